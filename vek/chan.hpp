@@ -1,0 +1,536 @@
+// Bounded first-in-first-out queue between tasks (coroutines on an io_context) and threads.
+//
+// Chan<T> is a handle: copies share one queue. Capacity N > 0 buffers up to N items; capacity 0 is
+// a hand-over, where a sender waits until a receiver has taken its item. Senders wait while the
+// queue is full, receivers while it is empty, both in arrival order. Select() waits on several
+// queues and a deadline at once.
+//
+// No item is ever lost or delivered twice: an item moves from a sender to a receiver (or the buffer)
+// under the queue's lock, and only after the receiving waiter has been claimed, atomically, for
+// exactly one outcome (an item, cancellation, a deadline, or another queue of the same Select).
+//
+// Waiting tasks complete on their own executor, never inline in another task or thread, so the
+// queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking).
+// A parked coroutine keeps its io_context's run() from returning, like a pending timer does.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vek {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+enum class ChanErrc { closed = 1 };
+
+const boost::system::error_category& chanCategory();
+inline error_code make_error_code(ChanErrc e) { return {static_cast<int>(e), chanCategory()}; }
+
+}  // namespace vek
+
+template <>
+struct boost::system::is_error_code_enum<vek::ChanErrc> : std::true_type {};
+
+namespace vek {
+
+// The item of a queue that carries only a signal (the link reader's `done`).
+struct Signal {
+  friend bool operator==(Signal, Signal) = default;
+};
+
+namespace detail {
+
+// A parked receiver. tryClaim() decides, once, which outcome the waiter gets; only the caller that
+// won the claim may call complete(), which merely schedules the waiter's continuation.
+template <class T>
+struct RecvWaiter {
+  virtual ~RecvWaiter() = default;
+  virtual bool tryClaim() = 0;
+  virtual void complete(error_code ec, T&& item) = 0;
+};
+
+template <class T>
+struct SendWaiter {
+  explicit SendWaiter(T&& v) : item(std::move(v)) {}
+  virtual ~SendWaiter() = default;
+  virtual bool tryClaim() = 0;
+  virtual void complete(error_code ec) = 0;
+  T item;
+};
+
+template <class T>
+struct ChanState {
+  explicit ChanState(std::size_t c) : cap(c) {}
+
+  std::mutex m;
+  const std::size_t cap;
+  bool closed = false;
+  std::deque<T> buf;
+  std::deque<std::shared_ptr<RecvWaiter<T>>> receivers;
+  std::deque<std::shared_ptr<SendWaiter<T>>> senders;
+
+  // All below run with m held.
+
+  // Hands v to the first live receiver; v is moved from only on success.
+  bool giveToReceiver(T& v) {
+    while (!receivers.empty()) {
+      auto w = std::move(receivers.front());
+      receivers.pop_front();
+      if (w->tryClaim()) {
+        w->complete({}, std::move(v));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool trySendLocked(T& v) {
+    if (giveToReceiver(v)) return true;
+    if (buf.size() < cap) {
+      buf.push_back(std::move(v));
+      return true;
+    }
+    return false;
+  }
+
+  // Takes the next item: from the buffer (then refilling it from the first parked sender), or
+  // straight from a parked sender when the buffer is empty (hand-over).
+  std::optional<T> take() {
+    if (!buf.empty()) {
+      std::optional<T> v(std::move(buf.front()));
+      buf.pop_front();
+      while (!senders.empty()) {
+        auto s = std::move(senders.front());
+        senders.pop_front();
+        if (s->tryClaim()) {
+          buf.push_back(std::move(s->item));
+          s->complete({});
+          break;
+        }
+      }
+      return v;
+    }
+    while (!senders.empty()) {
+      auto s = std::move(senders.front());
+      senders.pop_front();
+      if (s->tryClaim()) {
+        std::optional<T> v(std::move(s->item));
+        s->complete({});
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+
+  template <class W>
+  static void eraseFrom(std::deque<std::shared_ptr<W>>& q, const W* w) {
+    auto it = std::find_if(q.begin(), q.end(), [w](const auto& p) { return p.get() == w; });
+    if (it != q.end()) q.erase(it);
+  }
+};
+
+template <class Handler>
+auto trackedExecutor(const Handler& h) {
+  return asio::prefer(asio::get_associated_executor(h, asio::system_executor()),
+                      asio::execution::outstanding_work.tracked);
+}
+
+// Waiter around an asio completion handler (a coroutine's, for the awaitable API).
+template <class T, class Handler>
+struct HandlerRecv final : RecvWaiter<T> {
+  explicit HandlerRecv(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(h)) {}
+  bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec, T&& item) override {
+    asio::post(ex, [h = std::move(h), ec, item = std::move(item)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec, std::move(item));
+    });
+  }
+  Handler h;
+  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+  std::atomic<bool> claimed{false};
+};
+
+template <class T, class Handler>
+struct HandlerSend final : SendWaiter<T> {
+  HandlerSend(T&& v, Handler&& hh)
+      : SendWaiter<T>(std::move(v)), h(std::move(hh)), ex(trackedExecutor(h)) {}
+  bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec) override {
+    asio::post(ex, [h = std::move(h), ec]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+  }
+  Handler h;
+  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+  std::atomic<bool> claimed{false};
+};
+
+// Waiters for threads outside the io_context: complete() wakes the blocked thread.
+struct Blocker {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  void wake(error_code e) {
+    std::lock_guard lk(m);
+    ec = e;
+    done = true;
+    cv.notify_one();
+  }
+  error_code wait() {
+    std::unique_lock lk(m);
+    cv.wait(lk, [this] { return done; });
+    return ec;
+  }
+};
+
+template <class T>
+struct BlockingRecv final : RecvWaiter<T> {
+  bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec, T&& v) override {
+    if (!ec) item.emplace(std::move(v));
+    b.wake(ec);
+  }
+  Blocker b;
+  std::optional<T> item;
+  std::atomic<bool> claimed{false};
+};
+
+template <class T>
+struct BlockingSend final : SendWaiter<T> {
+  explicit BlockingSend(T&& v) : SendWaiter<T>(std::move(v)) {}
+  bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec) override { b.wake(ec); }
+  Blocker b;
+  std::atomic<bool> claimed{false};
+};
+
+}  // namespace detail
+
+template <class... Ts>
+class Selector;
+
+template <class T>
+class Chan {
+ public:
+  using value_type = T;
+
+  // capacity 0: hand-over.
+  explicit Chan(std::size_t capacity = 0)
+      : st_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+
+  std::size_t capacity() const { return st_->cap; }
+  std::size_t size() const {
+    std::lock_guard lk(st_->m);
+    return st_->buf.size();
+  }
+  bool closed() const {
+    std::lock_guard lk(st_->m);
+    return st_->closed;
+  }
+
+  // Puts v without waiting when a receiver waits or the buffer has room; v is moved from only
+  // when this returns true.
+  bool TrySend(T& v) {
+    std::lock_guard lk(st_->m);
+    if (st_->closed) return false;
+    return st_->trySendLocked(v);
+  }
+  bool TrySend(T&& v) { return TrySend(v); }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lk(st_->m);
+    return st_->take();
+  }
+
+  // Waits while the queue is full. Throws system_error(ChanErrc::closed) on a closed queue.
+  asio::awaitable<void> Send(T v) {
+    if (TrySend(v)) co_return;
+    co_await AsyncSend(std::move(v), asio::use_awaitable);
+  }
+
+  // Waits while the queue is empty. Throws system_error(ChanErrc::closed) once a closed queue
+  // has been drained.
+  asio::awaitable<T> Receive() {
+    if (auto v = TryReceive()) co_return std::move(*v);
+    co_return co_await AsyncReceive(asio::use_awaitable);
+  }
+
+  template <class Token>
+  auto AsyncSend(T v, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [st = st_](auto handler, T item) {
+          using H = decltype(handler);
+          std::lock_guard lk(st->m);
+          if (st->closed || st->trySendLocked(item)) {
+            error_code ec = st->closed ? make_error_code(ChanErrc::closed) : error_code{};
+            auto ex = detail::trackedExecutor(handler);
+            asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto w = std::make_shared<detail::HandlerSend<T, H>>(std::move(item), std::move(handler));
+          if (slot.is_connected()) slot.assign(Canceller<detail::SendWaiter<T>>{w, st});
+          st->senders.push_back(std::move(w));
+        },
+        token, std::move(v));
+  }
+
+  template <class Token>
+  auto AsyncReceive(Token&& token) {
+    return asio::async_initiate<Token, void(error_code, T)>(
+        [st = st_](auto handler) {
+          using H = decltype(handler);
+          std::lock_guard lk(st->m);
+          std::optional<T> v = st->take();
+          if (v || st->closed) {
+            error_code ec = v ? error_code{} : make_error_code(ChanErrc::closed);
+            auto ex = detail::trackedExecutor(handler);
+            asio::post(ex, [h = std::move(handler), ec, item = v ? std::move(*v) : T{}]() mutable {
+              std::move(h)(ec, std::move(item));
+            });
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto w = std::make_shared<detail::HandlerRecv<T, H>>(std::move(handler));
+          if (slot.is_connected()) slot.assign(Canceller<detail::RecvWaiter<T>>{w, st});
+          st->receivers.push_back(std::move(w));
+        },
+        token);
+  }
+
+  // For threads outside the io_context. Returns false when the queue is (or gets) closed.
+  bool SendBlocking(T v) {
+    std::shared_ptr<detail::BlockingSend<T>> w;
+    {
+      std::lock_guard lk(st_->m);
+      if (st_->closed) return false;
+      if (st_->trySendLocked(v)) return true;
+      w = std::make_shared<detail::BlockingSend<T>>(std::move(v));
+      st_->senders.push_back(w);
+    }
+    return !w->b.wait();
+  }
+
+  std::optional<T> ReceiveBlocking() {
+    std::shared_ptr<detail::BlockingRecv<T>> w;
+    {
+      std::lock_guard lk(st_->m);
+      if (auto v = st_->take()) return v;
+      if (st_->closed) return std::nullopt;
+      w = std::make_shared<detail::BlockingRecv<T>>();
+      st_->receivers.push_back(w);
+    }
+    w->b.wait();
+    return std::move(w->item);
+  }
+
+  // Refuses further sends; parked senders fail with ChanErrc::closed (their items are not
+  // delivered, and they are told so). Buffered items stay receivable; after them receivers get
+  // ChanErrc::closed.
+  void Close() {
+    std::lock_guard lk(st_->m);
+    if (st_->closed) return;
+    st_->closed = true;
+    auto err = make_error_code(ChanErrc::closed);
+    for (auto& w : st_->receivers)
+      if (w->tryClaim()) w->complete(err, T{});
+    st_->receivers.clear();
+    for (auto& s : st_->senders)
+      if (s->tryClaim()) s->complete(err);
+    st_->senders.clear();
+  }
+
+  friend bool operator==(const Chan& a, const Chan& b) { return a.st_ == b.st_; }
+
+ private:
+  template <class... Ts>
+  friend class Selector;
+
+  // Cancels a parked waiter: if it is still unclaimed it is removed and fails with
+  // operation_aborted; if an item already reached it, the item stands.
+  template <class W>
+  struct Canceller {
+    std::weak_ptr<W> w;
+    std::weak_ptr<detail::ChanState<T>> st;
+    void operator()(asio::cancellation_type type) const {
+      if (type == asio::cancellation_type::none) return;
+      auto waiter = w.lock();
+      auto state = st.lock();
+      if (!waiter || !state) return;
+      std::lock_guard lk(state->m);
+      if (!waiter->tryClaim()) return;
+      if constexpr (std::is_same_v<W, detail::RecvWaiter<T>>) {
+        detail::ChanState<T>::eraseFrom(state->receivers, waiter.get());
+        waiter->complete(asio::error::operation_aborted, T{});
+      } else {
+        detail::ChanState<T>::eraseFrom(state->senders, waiter.get());
+        waiter->complete(asio::error::operation_aborted);
+      }
+    }
+  };
+
+  std::shared_ptr<detail::ChanState<T>> st_;
+};
+
+// Outcome of Select when its deadline passed first.
+struct Timeout {};
+
+namespace detail {
+
+template <class... Ts>
+struct SelectCore {
+  virtual ~SelectCore() = default;
+  bool tryClaim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  virtual void fire() = 0;
+  std::atomic<bool> claimed{false};
+  std::variant<Timeout, Ts...> result;
+  error_code ec;
+};
+
+template <class Handler, class... Ts>
+struct SelectCoreH final : SelectCore<Ts...> {
+  explicit SelectCoreH(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(h)) {}
+  void fire() override { asio::post(ex, std::move(h)); }
+  Handler h;
+  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+};
+
+// One select's waiter on its I-th queue.
+template <std::size_t I, class T, class... Ts>
+struct SelectRecv final : RecvWaiter<T> {
+  explicit SelectRecv(std::shared_ptr<SelectCore<Ts...>> c) : core(std::move(c)) {}
+  bool tryClaim() override { return core->tryClaim(); }
+  void complete(error_code ec, T&& item) override {
+    core->ec = ec;
+    if (!ec) core->result.template emplace<I + 1>(std::move(item));
+    core->fire();
+  }
+  std::shared_ptr<SelectCore<Ts...>> core;
+};
+
+inline std::atomic<unsigned> selectRotation{0};
+
+}  // namespace detail
+
+template <class... Ts>
+class Selector {
+ public:
+  using Result = std::variant<Timeout, Ts...>;
+
+  // Receives one item from whichever queue has one first (index I+1 of the result for the I-th
+  // queue), or Timeout once `timeout` has passed (never, when it is absent). Queues that are ready
+  // together are served in rotating order, so none starves. Throws system_error(ChanErrc::closed)
+  // when a queue is closed and drained.
+  static asio::awaitable<Result> Run(std::optional<std::chrono::steady_clock::duration> timeout,
+                                     Chan<Ts>... chans) {
+    std::shared_ptr<detail::SelectCore<Ts...>> core;
+    std::array<std::shared_ptr<void>, sizeof...(Ts)> parked{};
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          using H = decltype(handler);
+          core = std::make_shared<detail::SelectCoreH<H, Ts...>>(std::move(handler));
+          constexpr std::size_t n = sizeof...(Ts);
+          const std::size_t start = detail::selectRotation.fetch_add(1) % n;
+          for (std::size_t k = 0; k < n && !core->claimed.load(); ++k)
+            registerOne(std::make_index_sequence<n>{}, (start + k) % n, core, parked, chans...);
+          if (timeout && !core->claimed.load()) {
+            timer.expires_after(*timeout);
+            timer.async_wait([c = core](error_code ec) {
+              if (!ec && c->tryClaim()) c->fire();
+            });
+          }
+        },
+        asio::use_awaitable);
+    timer.cancel();
+    unpark(std::make_index_sequence<sizeof...(Ts)>{}, parked, chans...);
+    if (core->ec) throw boost::system::system_error(core->ec);
+    co_return std::move(core->result);
+  }
+
+ private:
+  template <std::size_t... Is>
+  static void registerOne(std::index_sequence<Is...>, std::size_t which,
+                          const std::shared_ptr<detail::SelectCore<Ts...>>& core,
+                          std::array<std::shared_ptr<void>, sizeof...(Ts)>& parked,
+                          Chan<Ts>&... chans) {
+    ((Is == which ? registerAt<Is>(core, parked, chans) : void()), ...);
+  }
+
+  template <std::size_t I, class T>
+  static void registerAt(const std::shared_ptr<detail::SelectCore<Ts...>>& core,
+                         std::array<std::shared_ptr<void>, sizeof...(Ts)>& parked, Chan<T>& ch) {
+    auto& st = *ch.st_;
+    std::lock_guard lk(st.m);
+    auto w = std::make_shared<detail::SelectRecv<I, T, Ts...>>(core);
+    // Parked senders are never stale: a sender is only claimed under this lock, and whoever claims
+    // it also removes it. So an item is available exactly when one of these is non-empty.
+    if (!st.buf.empty() || !st.senders.empty()) {
+      if (!core->tryClaim()) return;  // another queue already won
+      w->complete({}, std::move(*st.take()));
+      return;
+    }
+    if (st.closed) {
+      if (core->tryClaim()) w->complete(make_error_code(ChanErrc::closed), T{});
+      return;
+    }
+    parked[I] = w;
+    st.receivers.push_back(std::move(w));
+  }
+
+  template <std::size_t... Is>
+  static void unpark(std::index_sequence<Is...>,
+                     std::array<std::shared_ptr<void>, sizeof...(Ts)>& parked, Chan<Ts>&... chans) {
+    (unparkAt<Is>(parked, chans), ...);
+  }
+
+  template <std::size_t I, class T>
+  static void unparkAt(std::array<std::shared_ptr<void>, sizeof...(Ts)>& parked, Chan<T>& ch) {
+    if (!parked[I]) return;
+    auto* w = static_cast<detail::RecvWaiter<T>*>(
+        static_cast<detail::SelectRecv<I, T, Ts...>*>(parked[I].get()));
+    std::lock_guard lk(ch.st_->m);
+    detail::ChanState<T>::eraseFrom(ch.st_->receivers, w);
+  }
+};
+
+// co_await Select(timeout, a, b, ...): see Selector::Run.
+template <class... Ts>
+asio::awaitable<std::variant<Timeout, Ts...>> Select(
+    std::optional<std::chrono::steady_clock::duration> timeout, Chan<Ts>... chans) {
+  return Selector<Ts...>::Run(timeout, std::move(chans)...);
+}
+
+}  // namespace vek

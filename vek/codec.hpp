@@ -1,0 +1,36 @@
+// Packet codec (route, type, payload, CRC-16/MODBUS) and COBS framing: pure functions over bytes.
+#pragma once
+
+#include "vek/data.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vek {
+
+extern const std::array<std::uint16_t, 256> crcTable;
+std::uint16_t checkSum(std::span<const std::uint8_t> data);
+
+// Route text to route bytes; unparsable parts are logged and count as 0.
+std::vector<std::uint8_t> Channel2Bytes(std::string_view ch);
+
+std::vector<std::uint8_t> TEncode(const Data& td);
+
+// Decodes a packet; the record's payload refers into `packet` (no copy). The error text is empty
+// on success.
+std::pair<Data, std::string> TDecode(const Bytes& packet);
+
+std::vector<std::uint8_t> CobsEncode(std::span<const std::uint8_t> p);
+// `b` is a frame up to and including its zero byte. Absent when invalid or empty.
+std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t> b);
+
+// The frame of a record: CobsEncode(TEncode(td)). For peers and tests.
+std::vector<std::uint8_t> Frame(const Data& td);
+
+}  // namespace vek
