@@ -7,8 +7,7 @@ secs=${1:-60}
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target fuzz_all
 mkdir -p build/fuzz/findings
-for bin in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
+for bin in $(find build/fuzz -type f -executable -name 'fuzz_*' | sort); do
   name=$(basename "$bin")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"

@@ -21,4 +21,9 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
 
+echo "== TSan build, queue and link tests"
+cmake --preset tsan
+cmake --build build/tsan -j "$jobs" --target vek_tests
+TSAN_OPTIONS=halt_on_error=1 build/tsan/vek/vek_tests
+
 echo "== all tests passed"
