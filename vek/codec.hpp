@@ -4,6 +4,7 @@
 #include "vek/data.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,5 +33,20 @@ std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t
 
 // The frame of a record: CobsEncode(TEncode(td)). For peers and tests.
 std::vector<std::uint8_t> Frame(const Data& td);
+
+// Bytes as two upper-case hexadecimal digits each, separated by single spaces ("% X").
+std::string Hex(std::span<const std::uint8_t> bytes);
+
+// Allocation-free forms for the link tasks.
+
+// Largest frame CobsEncode can make of n bytes, zero byte included.
+constexpr std::size_t CobsMaxEncoded(std::size_t n) { return n + n / 254 + 2; }
+// Writes the frame of p to out (room for CobsMaxEncoded(p.size()) bytes); returns its length.
+std::size_t CobsEncodeInto(std::span<const std::uint8_t> p, std::uint8_t* out);
+// Decodes into out (room for b.size() bytes); returns the packet length, 0 when absent.
+std::size_t CobsDecodeInto(std::span<const std::uint8_t> b, std::uint8_t* out);
+// Replaces `frame` with the frame of td, using `packet` as scratch space.
+void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
+                 std::vector<std::uint8_t>& frame);
 
 }  // namespace vek

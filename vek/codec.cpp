@@ -1,0 +1,271 @@
+// CRC-16/MODBUS, route text conversion, packet codec and COBS framing.
+#include "vek/codec.hpp"
+
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+namespace vek {
+namespace {
+
+using CrcTable = std::array<std::uint16_t, 256>;
+
+constexpr CrcTable makeCrcTable() {
+  CrcTable t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    std::uint16_t c = static_cast<std::uint16_t>(i);
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+// Slicing-by-8: slice[k][v] is the CRC contribution of byte v followed by k zero bytes.
+constexpr std::array<CrcTable, 8> makeSlices() {
+  std::array<CrcTable, 8> s{};
+  s[0] = makeCrcTable();
+  for (int k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i)
+      s[k][i] = static_cast<std::uint16_t>((s[k - 1][i] >> 8) ^ s[0][s[k - 1][i] & 0xFF]);
+  return s;
+}
+
+constexpr auto slices = makeSlices();
+
+// Appends v (0..255) in decimal.
+void appendDecimal(std::string& s, unsigned v) {
+  char buf[3];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) s.push_back(buf[--n]);
+}
+
+// An optionally signed decimal integer; false (with the value clamped at the 64-bit limits when it
+// is out of range) when the text is not one.
+bool parseInt64(std::string_view s, std::int64_t& out) {
+  out = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  const std::uint64_t limit =
+      neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1 : std::numeric_limits<std::int64_t>::max();
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (overflow || v > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (overflow) {
+    out = neg ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return false;
+  }
+  out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+void appendRoute(std::string_view ch, std::vector<std::uint8_t>& out) {
+  if (ch.empty()) {
+    out.push_back(0);
+    return;
+  }
+  for (;;) {
+    auto dot = ch.find('.');
+    std::string_view part = ch.substr(0, dot);
+    std::int64_t n;
+    if (!parseInt64(part, n)) {
+      // n is 0, or the nearest limit for a number out of range.
+      Logf("Invalid channel string: {}", ch);
+    }
+    auto u = static_cast<std::uint64_t>(n);
+    if (dot == std::string_view::npos) {
+      out.push_back(static_cast<std::uint8_t>(u));
+      return;
+    }
+    out.push_back(static_cast<std::uint8_t>(u + 128));
+    ch.remove_prefix(dot + 1);
+  }
+}
+
+void appendPacket(const Data& td, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(td.Ch.size() + 1 + td.Payload.size() + 3);
+  appendRoute(td.Ch, out);
+  out.push_back(GetTyp(td.Typ));
+  out.insert(out.end(), td.Payload.begin(), td.Payload.end());
+  std::uint16_t crc = checkSum(out);
+  out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+}  // namespace
+
+const std::array<std::uint16_t, 256> crcTable = makeCrcTable();
+
+std::uint16_t checkSum(std::span<const std::uint8_t> data) {
+  std::uint32_t crc = 0xFFFF;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n >= 8) {
+    std::uint32_t x = crc ^ (p[0] | (std::uint32_t(p[1]) << 8));
+    crc = slices[7][x & 0xFF] ^ slices[6][x >> 8] ^ slices[5][p[2]] ^ slices[4][p[3]] ^
+          slices[3][p[4]] ^ slices[2][p[5]] ^ slices[1][p[6]] ^ slices[0][p[7]];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) crc = (crc >> 8) ^ crcTable[(crc ^ *p++) & 0xFF];
+  return static_cast<std::uint16_t>(crc);
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string s;
+  if (bytes.empty()) return s;
+  s.resize(bytes.size() * 3 - 1);
+  char* o = s.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) *o++ = ' ';
+    *o++ = digits[bytes[i] >> 4];
+    *o++ = digits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> Channel2Bytes(std::string_view ch) {
+  std::vector<std::uint8_t> out;
+  appendRoute(ch, out);
+  return out;
+}
+
+std::vector<std::uint8_t> TEncode(const Data& td) {
+  std::vector<std::uint8_t> out;
+  appendPacket(td, out);
+  return out;
+}
+
+std::pair<Data, std::string> TDecode(const Bytes& packet) {
+  const std::uint8_t* p = packet.data();
+  const std::size_t n = packet.size();
+  std::pair<Data, std::string> r;
+  Data& td = r.first;
+  std::size_t i = 0;
+  while (i < n && (p[i] & 0x80)) {
+    appendDecimal(td.Ch, p[i] - 128u);
+    td.Ch.push_back('.');
+    ++i;
+  }
+  // A route without its last byte, no type byte, or no room for the CRC.
+  if (n - i < 4) {
+    r.second = fmt::format("vek read short packet! packet= {}", Hex(packet.span()));
+    if (i < n) appendDecimal(td.Ch, p[i]);
+    return r;
+  }
+  appendDecimal(td.Ch, p[i++]);
+  const std::uint8_t typ = p[i++];
+  td.Typ = TypLabel(typ);
+  const std::size_t len = n - 2 - i;
+  if (len) td.Payload = Bytes(packet.owner(), p + i, len);
+  const std::uint16_t crc = checkSum({p, n - 2});
+  if (p[n - 1] != (crc >> 8) || p[n - 2] != (crc & 0xFF)) {
+    r.second = fmt::format("vek read crc error! packet= {}, crc= {:X}", Hex(packet.span()), crc);
+    return r;
+  }
+  if (Verbose.load(std::memory_order_relaxed)) {
+    if (CurrentVariant() == Variant::Full)
+      Printf("VEK-Read:\t{:>10}\tTyp: {}(0x{:x})\tPayload 0x{}\n", td.Ch, td.Typ, typ,
+             Hex(td.Payload.span()));
+    else
+      Printf("VEK-Read:\t{:>10}\tTyp: {}\tPayload 0x{}\n", td.Ch, td.Typ, Hex(td.Payload.span()));
+  }
+  return r;
+}
+
+std::size_t CobsEncodeInto(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  std::uint8_t* o = out;
+  for (;;) {
+    auto* z = p == end ? nullptr
+                       : static_cast<const std::uint8_t*>(
+                             std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    const bool last = z == nullptr;
+    std::size_t len = static_cast<std::size_t>((last ? end : z) - p);
+    // A full block carries no zero, so a piece of exactly 254 followed by a zero needs an empty
+    // block after it; the last piece does not.
+    while (len > 254 || (len == 254 && !last)) {
+      *o++ = 0xFF;
+      std::memcpy(o, p, 254);
+      o += 254;
+      p += 254;
+      len -= 254;
+    }
+    *o++ = static_cast<std::uint8_t>(len + 1);
+    if (len) std::memcpy(o, p, len);
+    o += len;
+    p += len;
+    if (last) break;
+    ++p;
+  }
+  *o++ = 0;
+  return static_cast<std::size_t>(o - out);
+}
+
+std::vector<std::uint8_t> CobsEncode(std::span<const std::uint8_t> p) {
+  std::vector<std::uint8_t> out(CobsMaxEncoded(p.size()));
+  out.resize(CobsEncodeInto(p, out.data()));
+  return out;
+}
+
+std::size_t CobsDecodeInto(std::span<const std::uint8_t> b, std::uint8_t* out) {
+  const std::uint8_t* p = b.data();
+  const std::size_t n = b.size();
+  if (n == 0) return 0;
+  std::size_t i = 0, o = 0;
+  // i < n holds throughout: every block is checked to end before the input does.
+  while (p[i] != 0) {
+    const std::size_t code = p[i];
+    if (code >= n - i) return 0;
+    std::memcpy(out + o, p + i + 1, code - 1);
+    o += code - 1;
+    i += code;
+    if (code < 255 && p[i] != 0) out[o++] = 0;
+  }
+  return o;
+}
+
+std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> out(b.size());
+  std::size_t n = CobsDecodeInto(b, out.data());
+  if (n == 0) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
+                 std::vector<std::uint8_t>& frame) {
+  appendPacket(td, packet);
+  frame.resize(CobsMaxEncoded(packet.size()));
+  frame.resize(CobsEncodeInto(packet, frame.data()));
+}
+
+std::vector<std::uint8_t> Frame(const Data& td) {
+  std::vector<std::uint8_t> packet, frame;
+  EncodeFrame(td, packet, frame);
+  return frame;
+}
+
+}  // namespace vek
