@@ -1,0 +1,43 @@
+// The link reader's handling of one frame and its reports.
+#include "vek/link.hpp"
+
+namespace vek::detail {
+
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame) {
+  auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(frame.size());
+  const std::uint8_t* p = buf.get();
+  std::size_t n = CobsDecodeInto(frame, buf.get());
+  if (n == 0 && CurrentVariant() == Variant::Full) {
+    Printf("VEK-Read: Invalid cobs format! buf= {}\n", Hex(frame));
+    return std::nullopt;
+  }
+  if (n < 4) {
+    Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
+    return std::nullopt;
+  }
+  auto [td, err] = TDecode(Bytes(std::move(buf), p, n));
+  if (!err.empty()) {
+    Log(err);
+    return std::nullopt;
+  }
+  return std::move(td);
+}
+
+void reportTooLong(std::span<const std::uint8_t> prefix) {
+  Printf("VEK-Read: Frame too long! More than {} bytes, dropped up to the next zero. buf= {} ...\n",
+         maxFrameSize, Hex(prefix));
+}
+
+void FatalOnException::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    Logf("link task failed: {}", x.what());
+  } catch (...) {
+    Log("link task failed");
+  }
+  Exit(1);
+}
+
+}  // namespace vek::detail

@@ -1,0 +1,128 @@
+// Link reader and writer coroutines behind GetData and PutData (included by link.hpp).
+#pragma once
+
+#include "vek/chan.hpp"
+#include "vek/codec.hpp"
+#include "vek/data.hpp"
+#include "vek/frames.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vek {
+
+inline constexpr std::size_t readBufferSize = 1'000'000;
+
+namespace detail {
+
+// One frame to its record, or its report (standard output or process log) and nothing. The
+// packet is decoded into one fresh buffer that the record's payload refers into.
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame);
+
+void reportTooLong(std::span<const std::uint8_t> prefix);
+
+// Completion of the link tasks: they handle their own errors, so anything escaping them is a
+// fault that must not pass silently.
+struct FatalOnException {
+  void operator()(std::exception_ptr e) const;
+};
+
+template <class Stream>
+asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<Signal> done) {
+  {
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
+    FrameSplitter split;
+    bool wanted = true;  // false once the caller has closed c
+    while (wanted) {
+      error_code ec;
+      std::size_t n = co_await r->async_read_some(asio::buffer(buf.get(), readBufferSize),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;  // end of stream or error; bytes delivered with it are dropped
+      split.Feed({buf.get(), n});
+      while (auto ev = split.Next()) {
+        if (ev->kind == FrameSplitter::Event::TooLong) {
+          reportTooLong(ev->bytes);
+          continue;
+        }
+        std::optional<Data> td = decodeFrame(ev->bytes);
+        if (!td || c.TrySend(*td)) continue;
+        bool closed = false;
+        try {
+          co_await c.Send(std::move(*td));
+        } catch (const boost::system::system_error&) {
+          closed = true;
+        }
+        if (closed) {
+          wanted = false;
+          break;
+        }
+      }
+    }
+  }
+  // Wait for the hand-over holding neither the buffers nor the stream: a caller that never takes
+  // `done` (nor closes it) then keeps only this small frame alive.
+  r.reset();
+  try {
+    co_await done.Send(Signal{});
+  } catch (const boost::system::system_error&) {
+    // The caller closed `done`: nobody wants the signal.
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, Chan<Data> c) {
+  std::vector<std::uint8_t> packet, frame;
+  for (;;) {
+    std::optional<Data> td = c.TryReceive();
+    if (!td) {
+      try {
+        td.emplace(co_await c.Receive());
+      } catch (const boost::system::system_error&) {
+        // Closed by the caller: the writer ends and lets go of the stream.
+      }
+      if (!td) co_return;
+    }
+    EncodeFrame(*td, packet, frame);
+    error_code ec;
+    co_await asio::async_write(*w, asio::buffer(frame),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (Verbose.load(std::memory_order_relaxed))
+      Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", td->Ch, td->Typ,
+             Hex(td->Payload.span()));
+    if (ec) {
+      Log(ec.message());
+      Exit(1);
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class AsyncReadStream>
+Link GetData(std::shared_ptr<AsyncReadStream> r) {
+  Link l{Chan<Data>(linkQueueSize), Chan<Signal>(0)};
+  auto ex = r->get_executor();
+  asio::co_spawn(ex, detail::linkReader(std::move(r), l.c, l.done), detail::FatalOnException{});
+  return l;
+}
+
+template <class AsyncWriteStream>
+Chan<Data> PutData(std::shared_ptr<AsyncWriteStream> w) {
+  Chan<Data> c(linkQueueSize);
+  auto ex = w->get_executor();
+  asio::co_spawn(ex, detail::linkWriter(std::move(w), c), detail::FatalOnException{});
+  return c;
+}
+
+}  // namespace vek
