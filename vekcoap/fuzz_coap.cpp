@@ -1,0 +1,18 @@
+// Fuzz target: every input either fails to parse or survives encode and parse unchanged.
+#include "vekcoap/coap_message.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto m = coap::Parse(std::span(data, size));
+  if (!m) {
+    if (m.error().message().empty()) std::abort();
+    return 0;
+  }
+  auto wire = coap::Encode(*m);
+  if (!wire || wire->size() > size) std::abort();  // dropping options never grows a message
+  auto back = coap::Parse(*wire);
+  if (!back || !(*back == *m)) std::abort();
+  return 0;
+}
