@@ -83,21 +83,20 @@ void appendRoute(std::string_view ch, std::vector<std::uint8_t>& out) {
     out.push_back(0);
     return;
   }
+  std::string_view rest = ch;
   for (;;) {
-    auto dot = ch.find('.');
-    std::string_view part = ch.substr(0, dot);
+    auto dot = rest.find('.');
     std::int64_t n;
-    if (!parseInt64(part, n)) {
-      // n is 0, or the nearest limit for a number out of range.
-      Logf("Invalid channel string: {}", ch);
-    }
+    // On failure n is 0, or the nearest limit for a number out of range; the line shows the
+    // whole route text.
+    if (!parseInt64(rest.substr(0, dot), n)) Logf("Invalid channel string: {}", ch);
     auto u = static_cast<std::uint64_t>(n);
     if (dot == std::string_view::npos) {
       out.push_back(static_cast<std::uint8_t>(u));
       return;
     }
     out.push_back(static_cast<std::uint8_t>(u + 128));
-    ch.remove_prefix(dot + 1);
+    rest.remove_prefix(dot + 1);
   }
 }
 
