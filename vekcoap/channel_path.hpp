@@ -1,0 +1,24 @@
+// The channel-in-path rule: the bus route is the first Uri-Path segment when it starts with a digit.
+#pragma once
+
+#include "vekcoap/coap_message.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vekcoap {
+
+// Route "0" for a message whose path names none.
+inline constexpr std::string_view defaultRoute = "0";
+
+// Takes the route out of the message's Uri-Path: when the first value is non-empty and begins
+// with an ASCII digit it is the route (as written) and is removed from the path; otherwise the
+// route is "0" and the path stays.
+std::string TakeChannel(coap::Message& m);
+
+// The Uri-Path values of an HTTP path (the catch-all part after the first "/"): leading "/"
+// dropped, the rest split at every "/", empty values kept; nothing left gives no values.
+std::vector<std::string> SplitHttpPath(std::string_view path);
+
+}  // namespace vekcoap

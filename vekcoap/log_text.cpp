@@ -1,0 +1,194 @@
+// Texts of the gateway's diagnostic lines.
+#include "vekcoap/log_text.hpp"
+
+#include <fmt/format.h>
+
+#include <net/if.h>
+
+namespace vekcoap {
+
+namespace {
+
+// Decodes one UTF-8 character at p (advancing p); absent for a byte that does not start a valid,
+// shortest-form sequence, in which case p moves by one byte.
+std::optional<char32_t> nextRune(const unsigned char*& p, const unsigned char* end) {
+  const unsigned char c = *p;
+  if (c < 0x80) {
+    ++p;
+    return c;
+  }
+  int n;
+  char32_t r, min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3, r = c & 0x07, min = 0x10000;
+  } else {
+    ++p;
+    return std::nullopt;
+  }
+  if (end - p <= n) {
+    ++p;
+    return std::nullopt;
+  }
+  for (int i = 1; i <= n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) {
+      ++p;
+      return std::nullopt;
+    }
+    r = r << 6 | (p[i] & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++p;
+    return std::nullopt;
+  }
+  p += n + 1;
+  return r;
+}
+
+bool in(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Controls,
+// separators other than the ASCII space, format characters, private use and noncharacters are not.
+bool printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA1 || r == 0xAD) return false;
+  if (r == 0x1680 || in(r, 0x2000, 0x200F) || in(r, 0x2028, 0x202F) || in(r, 0x205F, 0x206F) ||
+      r == 0x3000 || r == 0xFEFF || in(r, 0xFFF9, 0xFFFB))
+    return false;
+  if (in(r, 0x600, 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
+      r == 0x110BD || in(r, 0xE0000, 0xE007F))
+    return false;
+  if (in(r, 0xE000, 0xF8FF) || r >= 0xF0000) return false;
+  if (in(r, 0xFDD0, 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xC0 | r >> 6);
+    out += char(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += char(0xE0 | r >> 12);
+    out += char(0x80 | (r >> 6 & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  } else {
+    out += char(0xF0 | r >> 18);
+    out += char(0x80 | (r >> 12 & 0x3F));
+    out += char(0x80 | (r >> 6 & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  }
+}
+
+std::string requestFields(const coap::Message& m, std::string_view route) {
+  return fmt::format("path={}, Type={}, Code={}, MessageID={}, Token={}, Payload={}, vek.ch={}",
+                     QuotedList(m.Values(coap::UriPath)), coap::TypeName(m.type),
+                     coap::CodeName(m.code), m.messageID, TokenList(m.token), m.payload, route);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto end = p + s.size();
+  while (p < end) {
+    const unsigned char first = *p;
+    auto r = nextRune(p, end);
+    if (!r) {
+      out += fmt::format("\\x{:02x}", first);
+      continue;
+    }
+    if (*r == '"' || *r == '\\') {
+      out += '\\';
+      out += char(*r);
+    } else if (printable(*r)) {
+      appendUtf8(out, *r);
+    } else {
+      switch (*r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (*r < 0x20 || *r == 0x7F)
+            out += fmt::format("\\x{:02x}", unsigned(*r));
+          else if (*r < 0x10000)
+            out += fmt::format("\\u{:04x}", unsigned(*r));
+          else
+            out += fmt::format("\\U{:08x}", unsigned(*r));
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuotedList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ' ';
+    out += Quote(values[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string PlainList(const std::vector<std::string>& values) {
+  return fmt::format("[{}]", fmt::join(values, " "));
+}
+
+std::string TokenList(std::string_view token) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(static_cast<unsigned char>(token[i]));
+  }
+  out += ']';
+  return out;
+}
+
+std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v4()) return fmt::format("{}:{}", addr.to_v4().to_string(), ep.port());
+  auto v6 = addr.to_v6();
+  std::string host = boost::asio::ip::address_v6(v6.to_bytes()).to_string();  // without zone
+  if (unsigned long scope = v6.scope_id()) {
+    char name[IF_NAMESIZE];
+    host += '%';
+    host += if_indextoname(static_cast<unsigned>(scope), name) ? std::string(name)
+                                                               : std::to_string(scope);
+  }
+  return fmt::format("[{}]:{}", host, ep.port());
+}
+
+std::string CoapRequestLine(const coap::Message& m, std::string_view route,
+                            const boost::asio::ip::udp::endpoint& from) {
+  return fmt::format("CoAP request: {}  from {}", requestFields(m, route), EndpointText(from));
+}
+
+std::string HttpRequestLine(const coap::Message& m, std::string_view route) {
+  return "HTTP request: " + requestFields(m, route);
+}
+
+std::string CoapResponseLine(const coap::Message& m,
+                             const std::optional<boost::asio::ip::udp::endpoint>& requester) {
+  return fmt::format(
+      "CoAP response: path={}, Type={}, Code={}, MessageID={}, Token={}, Payload={} to {}\n\r",
+      PlainList(m.Values(coap::UriPath)), coap::TypeName(m.type), coap::CodeName(m.code),
+      m.messageID, TokenList(m.token), m.payload, requester ? EndpointText(*requester) : "<nil>");
+}
+
+}  // namespace vekcoap
