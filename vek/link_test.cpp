@@ -1,0 +1,456 @@
+// Link reader and writer over an in-memory stream and real loopback TCP: records, messages,
+// read boundaries, back-pressure, the end of the stream and write failures.
+#include "vek/link.hpp"
+
+#include "vek/capture.hpp"
+#include "vek/memstream.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vek {
+namespace {
+
+using namespace std::chrono_literals;
+using B = std::vector<std::uint8_t>;
+
+B cat(std::initializer_list<B> parts) {
+  B out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+B withCrc(B p) {
+  auto crc = checkSum(p);
+  p.push_back(crc & 0xFF);
+  p.push_back(crc >> 8);
+  return p;
+}
+
+Data rec(std::string ch, std::string typ, std::string_view payload) {
+  return {std::move(ch), std::move(typ), Bytes::Copy(payload)};
+}
+
+// Receives records until `done` is taken (then drains what is left) or nothing happens for 5 s.
+asio::awaitable<void> collect(Link l, std::vector<Data>* out, bool* done) {
+  for (;;) {
+    auto r = co_await Select(5s, l.c, l.done);
+    if (r.index() == 1) {
+      out->push_back(std::move(std::get<1>(r)));
+    } else if (r.index() == 2) {
+      *done = true;
+      while (auto td = l.c.TryReceive()) out->push_back(std::move(*td));
+      co_return;
+    } else {
+      co_return;
+    }
+  }
+}
+
+struct ReadResult {
+  std::vector<Data> records;
+  bool done = false;
+  std::string out, log;
+};
+
+// Runs one reader over the chunks (one read each), then the end of the stream.
+ReadResult readAll(const std::vector<B>& chunks) {
+  ReadResult r;
+  FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
+  {
+    asio::io_context io;
+    auto s = std::make_shared<MemStream>(io.get_executor());
+    for (const auto& c : chunks) s->Push(c);
+    s->End();
+    asio::co_spawn(io, collect(GetData(s), &r.records, &r.done), asio::detached);
+    io.run_for(10s);
+  }
+  r.out = out.Text();
+  r.log = StripStamps(log.Text());
+  return r;
+}
+
+class Reader : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    UseVariant(Variant::Full);
+    Verbose = false;
+  }
+};
+
+const Data recA = rec("1.3", "text", "hi");
+const Data recB = rec("2", "coap", std::string_view("\x00\x01\x00", 3));
+const Data recC = rec("4", "", "\x10");  // type code 3 has no label
+
+const B badCrc = {0x08, 0x81, 0x03, 0x02, 0x68, 0x69, 0x74, 0x56, 0x00};
+const B shortLayout = CobsEncode(B{0x81, 0x82, 0x83, 0x04});
+
+// Good frames mixed with every kind of bad one.
+const B mixed = cat({Frame(recA), {0x00}, {0x04, 0x01, 0x02, 0x03, 0x00}, {0x03, 0x41, 0x00},
+                     badCrc, CobsEncode(withCrc({0x04, 0x03, 0x10})), {0x01, 0x00}, shortLayout,
+                     Frame(recB)});
+
+const std::string mixedLog =
+    "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456\n"
+    "vek read short packet! packet= 81 82 83 04\n";
+
+std::string mixedOut(Variant v, bool verbose) {
+  const std::string bad = v == Variant::Full ? "Invalid cobs format!" : "Empty or wrong packet!";
+  std::string out;
+  if (verbose)
+    out += v == Variant::Full ? "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n"
+                              : "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n";
+  out += "VEK-Read: " + bad + " buf= 00\n";
+  out += "VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n";
+  out += "VEK-Read: " + bad + " buf= 03 41 00\n";
+  if (verbose)
+    out += v == Variant::Full ? "VEK-Read:\t         4\tTyp: (0x3)\tPayload 0x10\n"
+                              : "VEK-Read:\t         4\tTyp: \tPayload 0x10\n";
+  out += "VEK-Read: " + bad + " buf= 01 00\n";
+  if (verbose)
+    out += v == Variant::Full ? "VEK-Read:\t         2\tTyp: coap(0x21)\tPayload 0x00 01 00\n"
+                              : "VEK-Read:\t         2\tTyp: coap\tPayload 0x00 01 00\n";
+  return out;
+}
+
+TEST_F(Reader, BadFramesReportedAndSkipped) {
+  for (auto v : {Variant::Full, Variant::Compact})
+    for (bool verbose : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (v == Variant::Full ? "full" : "compact") << " verbose "
+                                      << verbose);
+      UseVariant(v);
+      Verbose = verbose;
+      auto r = readAll({mixed});
+      EXPECT_TRUE(r.done);
+      EXPECT_EQ(r.records, (std::vector<Data>{recA, recC, recB}));
+      EXPECT_EQ(r.out, mixedOut(v, verbose));
+      EXPECT_EQ(r.log, mixedLog);
+    }
+}
+
+// The same bytes give the same records and messages however the reads cut them.
+TEST_F(Reader, SameResultAtEverySplitPoint) {
+  auto whole = readAll({mixed});
+  ASSERT_EQ(whole.records.size(), 3u);
+  for (std::size_t k = 0; k <= mixed.size(); ++k) {
+    auto r = readAll({B(mixed.begin(), mixed.begin() + k), B(mixed.begin() + k, mixed.end())});
+    ASSERT_TRUE(r.done) << k;
+    ASSERT_EQ(r.records, whole.records) << k;
+    ASSERT_EQ(r.out, whole.out) << k;
+    ASSERT_EQ(r.log, whole.log) << k;
+  }
+  std::vector<B> bytewise;
+  for (auto b : mixed) bytewise.push_back({b});
+  auto r = readAll(bytewise);
+  EXPECT_EQ(r.records, whole.records);
+  EXPECT_EQ(r.out, whole.out);
+  EXPECT_EQ(r.log, whole.log);
+}
+
+TEST_F(Reader, FramesAndReads) {
+  const B a = Frame(recA), b = Frame(recB);
+  struct Case {
+    std::string name;
+    std::vector<B> chunks;
+    std::vector<Data> want;
+  } cases[] = {
+      {"two frames in one read", {cat({a, b})}, {recA, recB}},
+      {"one frame in three reads", {B(a.begin(), a.begin() + 2), B(a.begin() + 2, a.begin() + 5), B(a.begin() + 5, a.end())}, {recA}},
+      {"ends mid-frame", {cat({a, B(b.begin(), b.end() - 1)})}, {recA}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = readAll(c.chunks);
+    EXPECT_TRUE(r.done) << c.name;
+    EXPECT_EQ(r.records, c.want) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.log, "") << c.name;
+  }
+}
+
+// Every delivered payload has its own buffer: nothing in it is reused by the reader.
+TEST_F(Reader, EachRecordOwnsItsBuffer) {
+  auto r = readAll({cat({Frame(recA), Frame(recA), Frame(recB)})});
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_NE(r.records[0].Payload.owner(), r.records[1].Payload.owner());
+  EXPECT_NE(r.records[0].Payload.data(), r.records[1].Payload.data());
+  EXPECT_EQ(r.records[0].Payload.owner().use_count(), 1);
+}
+
+TEST_F(Reader, FrameOverTheBoundIsDroppedAndReaderResynchronises) {
+  B junk(300'000, 0x55);
+  auto r = readAll({junk, junk, junk, junk, cat({junk, {0x00}, Frame(recA)})});
+  EXPECT_EQ(r.records, std::vector<Data>{recA});
+  EXPECT_EQ(r.out, "VEK-Read: Frame too long! More than " + std::to_string(maxFrameSize) +
+                       " bytes, dropped up to the next zero. buf= " + Hex(B(16, 0x55)) + " ...\n");
+}
+
+// Polls the io_context until no handler is ready.
+void settle(asio::io_context& io) {
+  for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
+  }
+}
+
+TEST_F(Reader, EndOfStreamLeavesQueueOpenAndEmpty) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto l = GetData(s);
+  s->Push(cat({Frame(recA), B{0x05, 0x06}}));
+  settle(io);
+  EXPECT_EQ(l.c.size(), 1u);
+  EXPECT_FALSE(l.done.TryReceive()) << "no signal before the end";
+  s->End(asio::error::connection_reset);
+  settle(io);
+  EXPECT_EQ(l.c.TryReceive(), recA);
+  EXPECT_TRUE(l.done.TryReceive());
+  settle(io);
+  EXPECT_FALSE(l.c.closed());
+  EXPECT_EQ(l.c.size(), 0u);
+  EXPECT_FALSE(l.done.TryReceive()) << "exactly one signal";
+  EXPECT_EQ(io.poll(), 0u);
+  EXPECT_TRUE(io.stopped()) << "the reader has ended";
+}
+
+TEST_F(Reader, BackPressureAtTen) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto l = GetData(s);
+  EXPECT_EQ(l.c.capacity(), 10u);
+  EXPECT_EQ(l.done.capacity(), 0u);
+  std::vector<Data> sent;
+  B first, second;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back(rec(std::to_string(i), "raw", std::to_string(i)));
+    auto f = Frame(sent.back());
+    (i < 11 ? first : second).insert((i < 11 ? first : second).end(), f.begin(), f.end());
+  }
+  s->Push(first);
+  s->Push(second);
+  settle(io);
+  EXPECT_EQ(l.c.size(), 10u);
+  EXPECT_EQ(s->Reads(), 1u) << "the reader waits at the 11th frame and reads nothing more";
+  EXPECT_FALSE(s->ReadPending());
+  std::vector<Data> got;
+  got.push_back(*l.c.TryReceive());
+  settle(io);
+  EXPECT_EQ(s->Reads(), 2u);
+  EXPECT_EQ(l.c.size(), 10u) << "11th queued, 12th waits";
+  while (got.size() < 12) {
+    auto td = l.c.TryReceive();
+    ASSERT_TRUE(td);
+    got.push_back(std::move(*td));
+    settle(io);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(s->ReadPending());
+}
+
+// vekweb and vekcoap never take `done`: closing it lets the reader end; without that, the reader
+// still lets go of the stream and its buffers while it waits.
+TEST_F(Reader, EndsWithoutTheSignalBeingTaken) {
+  for (bool closeDone : {true, false}) {
+    asio::io_context io;
+    auto s = std::make_shared<MemStream>(io.get_executor());
+    std::weak_ptr<MemStream> weak = s;
+    auto l = GetData(s);
+    if (closeDone) l.done.Close();
+    s->Push(Frame(recA));
+    s->End();
+    s.reset();
+    settle(io);
+    EXPECT_TRUE(weak.expired()) << closeDone;
+    EXPECT_EQ(l.c.TryReceive(), recA);
+    if (closeDone) {
+      EXPECT_TRUE(io.stopped()) << "the reader has ended";
+    } else {
+      EXPECT_TRUE(l.done.TryReceive());
+      settle(io);
+      EXPECT_TRUE(io.stopped());
+    }
+  }
+}
+
+TEST_F(Reader, ClosedQueueStopsReading) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto l = GetData(s);
+  B eleven;
+  for (int i = 0; i < 11; ++i) {
+    auto f = Frame(recA);
+    eleven.insert(eleven.end(), f.begin(), f.end());
+  }
+  s->Push(eleven);
+  s->Push(Frame(recB));
+  settle(io);
+  l.c.Close();
+  settle(io);
+  EXPECT_EQ(s->Reads(), 1u);
+  EXPECT_TRUE(l.done.TryReceive());
+}
+
+class Writer : public Reader {};
+
+TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto c = PutData(s);
+  EXPECT_EQ(c.capacity(), 10u);
+  constexpr int producers = 3, each = 40;
+  struct P {
+    static asio::awaitable<void> run(Chan<Data> c, int id) {
+      for (int i = 0; i < each; ++i)
+        co_await c.Send(rec(std::to_string(id) + "." + std::to_string(i), "raw", std::string(i, 'x')));
+    }
+  };
+  for (int p = 0; p < producers; ++p) asio::co_spawn(io, P::run(c, p), asio::detached);
+  settle(io);
+  ASSERT_EQ(s->writes.size(), std::size_t{producers * each});
+  std::vector<int> next(producers, 0);
+  for (const auto& w : s->writes) {
+    ASSERT_EQ(std::count(w.begin(), w.end(), 0), 1) << "one whole frame per write";
+    auto packet = CobsDecode(w);
+    ASSERT_TRUE(packet);
+    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)));
+    ASSERT_EQ(err, "");
+    int id = td.Ch[0] - '0';
+    EXPECT_EQ(td.Ch, std::to_string(id) + "." + std::to_string(next[id]));
+    EXPECT_EQ(td.Payload.size(), std::size_t(next[id]));
+    ++next[id];
+  }
+}
+
+TEST_F(Writer, EmptyRouteAndUnknownLabel) {
+  for (auto [v, code] : {std::pair{Variant::Full, 127}, std::pair{Variant::Compact, 255}}) {
+    UseVariant(v);
+    asio::io_context io;
+    auto s = std::make_shared<MemStream>(io.get_executor());
+    auto c = PutData(s);
+    ASSERT_TRUE(c.TrySend(rec("", "bogus", "")));
+    settle(io);
+    ASSERT_EQ(s->writes.size(), 1u);
+    EXPECT_EQ(s->writes[0], CobsEncode(withCrc({0x00, static_cast<std::uint8_t>(code)})));
+  }
+}
+
+TEST_F(Writer, VerboseLineAfterEachWrite) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto c = PutData(s);
+  FdCapture out(STDOUT_FILENO);
+  c.TrySend(rec("1.3", "text", "hi"));
+  settle(io);
+  Verbose = true;
+  c.TrySend(rec("1.3", "text", "hi"));
+  c.TrySend(rec("", "bogus", ""));
+  settle(io);
+  EXPECT_EQ(out.Text(),
+            "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
+            "VEK-Write: Ch: , Typ: bogus, Payload 0x\n");
+  EXPECT_EQ(s->writes.size(), 3u);
+}
+
+TEST_F(Writer, EndsWhenQueueClosedAndReleasesStream) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  std::weak_ptr<MemStream> weak = s;
+  auto c = PutData(s);
+  s.reset();
+  c.TrySend(Data(recA));
+  c.Close();
+  settle(io);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(io.stopped());
+}
+
+void failingWrite() {
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);  // to see the order of the two lines
+  Verbose = true;
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  s->FailWritesAfter(1);
+  auto c = PutData(s);
+  c.TrySend(Data(recA));
+  c.TrySend(Data(recB));
+  io.run_for(5s);
+}
+
+TEST(WriterDeath, FailedWriteExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failingWrite(), testing::ExitedWithCode(1),
+              "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
+              "VEK-Write: Ch: 2, Typ: coap, Payload 0x00 01 00\n"
+              "[0-9/]+ [0-9:]+ Broken pipe\n");
+}
+
+// A real loopback connection whose peer has gone: the writer's next writes fail and the process
+// ends with status 1.
+void writeToClosedPeer() {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto sock = std::make_shared<tcp::socket>(io);
+  sock->connect(acc.local_endpoint());
+  acc.accept().close();
+  auto c = PutData(sock);
+  struct Feed {
+    static asio::awaitable<void> run(Chan<Data> c) {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 500; ++i) {
+        co_await c.Send(recA);
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+  asio::co_spawn(io, Feed::run(c), asio::detached);
+  io.run_for(10s);
+}
+
+TEST(WriterDeath, WriteToClosedConnectionExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(writeToClosedPeer(), testing::ExitedWithCode(1), "(Broken pipe|Connection reset)");
+}
+
+// Reader over a real loopback connection: frames written in odd pieces, then the peer closes.
+TEST(LinkTcp, ReaderOverLoopback) {
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto sock = std::make_shared<tcp::socket>(io);
+  sock->connect(acc.local_endpoint());
+  tcp::socket peer = acc.accept();
+  B bytes;
+  std::vector<Data> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back(rec("1." + std::to_string(i), "text", std::string(i * 37, 'a' + i % 26)));
+    auto f = Frame(sent.back());
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  std::thread writer([&] {
+    for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 % 97 + 1)
+      asio::write(peer, asio::buffer(bytes.data() + at, std::min(step, bytes.size() - at)));
+    peer.close();
+  });
+  std::vector<Data> got;
+  bool done = false;
+  asio::co_spawn(io, collect(GetData(sock), &got, &done), asio::detached);
+  io.run_for(10s);
+  writer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, sent);
+}
+
+}  // namespace
+}  // namespace vek
