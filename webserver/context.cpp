@@ -1,0 +1,72 @@
+// Answer building and the middleware chain's continuation.
+#include "webserver/context.hpp"
+
+#include "webserver/middleware.hpp"
+#include "webserver/router.hpp"
+
+#include <fmt/format.h>
+
+namespace web {
+
+std::string_view Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_)
+    if (k == name) return v;
+  return {};
+}
+
+void Context::Reply(Response res) {
+  for (const auto& f : answerHeaders_) res.insert(f.name_string(), f.value());
+  res.version(req_.version());
+  res.keep_alive(req_.keep_alive());
+  res_ = std::move(res);
+}
+
+void Context::Text(http::status s, std::string_view contentType, std::string body) {
+  Response res{s, req_.version()};
+  if (!contentType.empty()) res.set(http::field::content_type, contentType);
+  res.body() = Body::value_type(std::move(body));
+  res.prepare_payload();
+  Reply(std::move(res));
+}
+
+void Context::Message(http::status s, std::string_view text) {
+  if (req_.method() == http::verb::head) {
+    Response res{s, req_.version()};
+    res.set(http::field::content_type, "application/json; charset=UTF-8");
+    res.content_length(0);
+    Reply(std::move(res));
+    return;
+  }
+  Text(s, "application/json; charset=UTF-8",
+       fmt::format("{{\"message\":\"{}\"}}\n", JsonEscape(text)));
+}
+
+void Context::Message(http::status s) { Message(s, http::obsolete_reason(s)); }
+
+void Context::NoContent(http::status s) {
+  Response res{s, req_.version()};
+  res.content_length(0);
+  // 204 and 304 must not carry Content-Length; Beast adds none when it is not set.
+  if (s == http::status::no_content || s == http::status::not_modified) res.erase(http::field::content_length);
+  Reply(std::move(res));
+}
+
+int Context::Status() const {
+  if (hijacked_) return hijackStatus_;
+  if (res_) return static_cast<int>(res_->result_int());
+  return 200;
+}
+
+std::string HttpErrorText(http::status s, std::string_view message) {
+  return fmt::format("code={}, message={}", static_cast<int>(s), message);
+}
+
+asio::awaitable<void> Next::operator()(Context& ctx) const {
+  if (index < chain->size()) {
+    co_await (*chain)[index](ctx, Next{chain, index + 1, router});
+    co_return;
+  }
+  co_await router->Dispatch(ctx);
+}
+
+}  // namespace web
