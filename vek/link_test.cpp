@@ -255,6 +255,10 @@ TEST_F(Reader, BackPressureAtTen) {
   }
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(s->ReadPending());
+  s->End();
+  l.done.Close();
+  settle(io);
+  EXPECT_TRUE(io.stopped());
 }
 
 // vekweb and vekcoap never take `done`: closing it lets the reader end; without that, the reader
@@ -329,6 +333,8 @@ TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
     EXPECT_EQ(td.Payload.size(), std::size_t(next[id]));
     ++next[id];
   }
+  c.Close();
+  settle(io);
 }
 
 TEST_F(Writer, EmptyRouteAndUnknownLabel) {
@@ -341,6 +347,8 @@ TEST_F(Writer, EmptyRouteAndUnknownLabel) {
     settle(io);
     ASSERT_EQ(s->writes.size(), 1u);
     EXPECT_EQ(s->writes[0], CobsEncode(withCrc({0x00, static_cast<std::uint8_t>(code)})));
+    c.Close();
+    settle(io);
   }
 }
 
@@ -359,6 +367,8 @@ TEST_F(Writer, VerboseLineAfterEachWrite) {
             "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
             "VEK-Write: Ch: , Typ: bogus, Payload 0x\n");
   EXPECT_EQ(s->writes.size(), 3u);
+  c.Close();
+  settle(io);
 }
 
 TEST_F(Writer, EndsWhenQueueClosedAndReleasesStream) {
