@@ -1,0 +1,142 @@
+#include "shell/config_file.hpp"
+
+#include "shell/readers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace shell {
+
+namespace fs = std::filesystem;
+
+Reader ReaderFor(std::string_view ext) {
+  if (ext == "json") return ReadJson;
+  if (ext == "toml") return ReadToml;
+  if (ext == "yaml" || ext == "yml") return ReadYaml;
+  if (ext == "properties" || ext == "props" || ext == "prop") return ReadProperties;
+  if (ext == "hcl") return ReadHcl;
+  if (ext == "dotenv" || ext == "env") return ReadDotenv;
+  if (ext == "ini") return ReadIni;
+  return nullptr;
+}
+
+std::optional<fs::path> ConfigDir(std::string_view cfgpath, const Getenv& getenv, const fs::path& cwd) {
+  if (cfgpath.empty()) return std::nullopt;
+  std::string path(cfgpath);
+  if (cfgpath.front() == '$') {
+    size_t slash = cfgpath.find('/');
+    std::string name(cfgpath.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+    if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+    const char* value = name.empty() ? nullptr : getenv(name.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    path = std::string(value) + std::string(slash == std::string_view::npos ? "" : cfgpath.substr(slash));
+  }
+  fs::path p(path);
+  if (p.is_relative()) p = cwd / p;
+  p = p.lexically_normal();
+  // "/a/b/" cleans to "/a/b/"; drop the empty last part, but keep the root.
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+std::vector<std::string_view> ConfigExtensions(bool withIni) {
+  std::vector<std::string_view> ext = {"json", "toml", "yaml", "yml", "properties", "props",
+                                       "prop", "hcl", "dotenv", "env"};
+  if (withIni) ext.push_back("ini");
+  return ext;
+}
+
+std::optional<fs::path> FindConfigFile(const fs::path& dir, std::string_view base, bool withIni) {
+  for (auto ext : ConfigExtensions(withIni)) {
+    fs::path candidate = dir / fmt::format("{}.{}", base, ext);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string readBounded(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw FileError(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw FileError(fmt::format("{}: is a directory", file.string()));
+  if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("{}: not a regular file", file.string()));
+  auto tooLarge = [&] {
+    return FileError(fmt::format("{}: larger than {} bytes (1 MiB)", file.string(), maxConfigFileSize));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > maxConfigFileSize) throw tooLarge();
+  std::string data(maxConfigFileSize + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw FileError(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxConfigFileSize) throw tooLarge();  // grew while being read
+  data.resize(got);
+  return data;
+}
+
+// Length of the UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong, surrogate
+  return n;
+}
+
+void checkText(const fs::path& file, std::string_view text) {
+  size_t line = 1;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') || c == 0x7F) {
+      throw FileError(fmt::format("{}: not a text file (byte 0x{:02X} in line {})", file.string(), c, line));
+    }
+    size_t n = utf8Length(text, i);
+    if (n == 0) throw FileError(fmt::format("{}: not UTF-8 text (line {})", file.string(), line));
+    i += n;
+  }
+}
+
+}  // namespace
+
+FlatMap LoadConfigFile(const fs::path& file) {
+  std::string data = readBounded(file);
+  std::string_view text = data;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  checkText(file, text);
+  std::string ext = file.extension().string();
+  Reader read = ReaderFor(ext.empty() ? ext : ext.substr(1));
+  if (read == nullptr) throw FileError(fmt::format("{}: unknown file type", file.string()));
+  try {
+    return Flatten(read(text));
+  } catch (const FileError& e) {
+    throw FileError(fmt::format("{}: {}", file.string(), e.what()));
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,237 @@
+#include "shell/yaml_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace shell {
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// U+0085, U+2028, U+2029 are line breaks to some YAML readers; U+FEFF is a byte order mark.
+bool specialUnicode(std::string_view s, size_t i) {
+  return s.substr(i).starts_with("\xC2\x85") || s.substr(i).starts_with("\xE2\x80\xA8") ||
+         s.substr(i).starts_with("\xE2\x80\xA9") || s.substr(i).starts_with("\xEF\xBB\xBF");
+}
+
+bool hasControl(std::string_view s, bool allowNewline) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' && allowNewline) continue;
+    if (c < 0x20 || c == 0x7F || specialUnicode(s, i)) return true;
+  }
+  return false;
+}
+
+// A word or number that a YAML reader resolves to something other than text.
+bool looksTyped(std::string_view s) {
+  std::string l = Lower(s);
+  static constexpr std::string_view words[] = {"true", "false", "yes", "no", "on",  "off",
+                                               "y",    "n",     "null", "~", "=", "<<"};
+  for (auto w : words) {
+    if (l == w) return true;
+  }
+  std::string_view b = l;
+  if (!b.empty() && (b.front() == '+' || b.front() == '-')) b.remove_prefix(1);
+  if (b == ".inf" || b == ".nan") return true;
+  bool numberStart = !b.empty() && (digit(b.front()) || (b.size() > 1 && b.front() == '.' && digit(b[1])));
+  if (!numberStart) return false;
+  // Numbers in every notation (0x1F, 0o17, 1_000, 1:30, 1e5, 2020-07-05, 2001-12-14t21:59:43z).
+  bool numberChars = true;
+  for (char c : b) {
+    if (!(digit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ':' || c == '+' || c == '-')) {
+      numberChars = false;
+    }
+  }
+  // Dates with a space before the time (2001-12-14 21:59:43.10 -5).
+  bool dateStart = b.size() >= 5 && digit(b[0]) && digit(b[1]) && digit(b[2]) && digit(b[3]) && b[4] == '-';
+  return numberChars || dateStart;
+}
+
+void quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else if (specialUnicode(s, i)) {
+      std::string_view rest = s.substr(i);
+      out += rest.starts_with("\xC2\x85") ? "\\u0085" : rest.starts_with("\xE2\x80\xA8") ? "\\u2028"
+             : rest.starts_with("\xE2\x80\xA9") ? "\\u2029" : "\\uFEFF";
+      i += rest.starts_with("\xC2\x85") ? 1 : 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Multi-line text that a literal block carries unchanged.
+bool literalFits(std::string_view s) {
+  if (s.find('\n') == std::string_view::npos || hasControl(s, true)) return false;
+  size_t firstEnd = s.find('\n');
+  if (firstEnd == 0 || s.front() == ' ') return false;  // indentation is judged by the first line
+  // A line of spaces alone could be taken for indentation.
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('\n', start);
+    std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.find_first_not_of(' ') == std::string_view::npos) return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+void literal(std::string& out, std::string_view s, int indent) {
+  size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+  out += trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
+  out += '\n';
+  std::string_view body = s.substr(0, s.size() - trailing);
+  std::string pad(static_cast<size_t>(indent), ' ');
+  size_t start = 0;
+  for (;;) {
+    size_t end = body.find('\n', start);
+    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty()) out.append(pad).append(line);
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  for (size_t k = 1; k < trailing; ++k) out += '\n';
+}
+
+void text(std::string& out, std::string_view s, int indent) {
+  if (literalFits(s)) {
+    literal(out, s, indent);
+  } else if (NeedsQuotes(s)) {
+    quoted(out, s);
+    out += '\n';
+  } else {
+    out.append(s);
+    out += '\n';
+  }
+}
+
+void key(std::string& out, std::string_view k) {
+  if (NeedsQuotes(k)) quoted(out, k);
+  else out.append(k);
+}
+
+void node(std::string& out, const Value& v, int indent);
+
+// The value after "key:" or "-" on the current line; its children go at indent.
+void afterIndicator(std::string& out, const Value& v, int indent) {
+  switch (v.type) {
+    case Value::Type::Null: out += " null\n"; return;
+    case Value::Type::Bool: out += v.b ? " true\n" : " false\n"; return;
+    case Value::Type::Int: out += fmt::format(" {}\n", v.i); return;
+    case Value::Type::Float: out += " " + FormatFloat(v.f) + "\n"; return;
+    case Value::Type::Text: out += ' '; text(out, v.text, indent); return;
+    case Value::Type::List:
+    case Value::Type::Map:
+      if ((v.type == Value::Type::List ? v.list.empty() : v.map.empty())) {
+        out += v.type == Value::Type::List ? " []\n" : " {}\n";
+        return;
+      }
+      out += '\n';
+      node(out, v, indent);
+      return;
+  }
+}
+
+void node(std::string& out, const Value& v, int indent) {
+  std::string pad(static_cast<size_t>(indent), ' ');
+  if (v.type == Value::Type::Map) {
+    for (const auto& [k, child] : v.map) {
+      out += pad;
+      key(out, k);
+      out += ':';
+      afterIndicator(out, child, indent + 2);
+    }
+  } else {
+    for (const auto& child : v.list) {
+      out += pad;
+      out += '-';
+      afterIndicator(out, child, indent + 2);
+    }
+  }
+}
+
+}  // namespace
+
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  static constexpr std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (indicators.find(s.front()) != std::string_view::npos) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
+  return hasControl(s, false) || looksTyped(s);
+}
+
+std::string WriteYaml(const Value& map) {
+  std::string out;
+  if (map.map.empty()) return "{}\n";
+  node(out, map, 0);
+  return out;
+}
+
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  auto fail = [&](std::string_view step) {
+    throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", step, path.string()));
+  };
+  std::filesystem::path dir = path.parent_path();
+  std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." + path.filename().string() + ".XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot create");
+  auto abandon = [&](std::string_view step) {
+    int saved = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    fail(step);
+  };
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) abandon("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) abandon("cannot set the rights of");
+  if (::fsync(fd) != 0) abandon("cannot write");
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    fail("cannot write");
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmpl.c_str());
+    errno = saved;
+    fail("cannot replace");
+  }
+  // Make the rename itself durable; the file is complete either way.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace shell
