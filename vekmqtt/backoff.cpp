@@ -1,0 +1,13 @@
+#include "vekmqtt/backoff.hpp"
+
+#include <algorithm>
+
+namespace vekmqtt {
+
+std::chrono::seconds Backoff::Next() {
+  std::chrono::seconds wait = next_;
+  next_ = wait == std::chrono::seconds{0} ? first : std::min(wait * 2, cap);
+  return wait;
+}
+
+}  // namespace vekmqtt

@@ -1,0 +1,63 @@
+#include "vekmqtt/topics.hpp"
+
+#include "vek/log.hpp"
+
+#include <fmt/format.h>
+
+namespace vekmqtt {
+
+Topics setTopics(const TopicSettings& s, bool server) {
+  const bool subIsSub = s.reverse == server;
+  const std::string& subLevel = subIsSub ? s.sub : s.pub;
+  const std::string& pubLevel = subIsSub ? s.pub : s.sub;
+  Topics t;
+  t.subTopic = s.topic + "/" + subLevel + "/#";
+  t.pubTopic = s.topic + "/" + pubLevel + "/";
+  t.timestamp = s.timestamp;
+  return t;
+}
+
+std::string vek2topic(const Topics& t, const vek::Data& td, std::int64_t now) {
+  std::string topic;
+  topic.reserve(t.pubTopic.size() + 12 + td.Typ.size() + 1 + td.Ch.size());
+  topic += t.pubTopic;
+  if (t.timestamp) fmt::format_to(std::back_inserter(topic), "{}/", now);
+  topic += td.Typ;
+  topic += '/';
+  topic += td.Ch;
+  return topic;
+}
+
+TopicParts splitTopic(std::string_view subTopic, std::string_view topic) {
+  TopicParts parts;
+  // The prefix is the filter up to and including the "/" before "#"; it is cut by length.
+  const std::size_t cut = subTopic.empty() ? 0 : subTopic.size() - 1;
+  if (topic.size() < cut) return parts;
+  std::string_view rest = topic.substr(cut);
+  std::string_view seg[3];
+  std::size_t n = 0;
+  for (;;) {
+    std::size_t slash = rest.find('/');
+    if (n < 3) seg[n] = rest.substr(0, slash);
+    ++n;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  parts.segments = n;
+  if (n == 2) {
+    parts.Typ = seg[0];
+    parts.Ch = seg[1];
+  } else if (n == 3) {
+    parts.Typ = seg[1];
+    parts.Ch = seg[2];
+  }
+  return parts;
+}
+
+vek::Data topic2vek(const Topics& t, std::string_view topic, vek::Bytes payload) {
+  TopicParts parts = splitTopic(t.subTopic, topic);
+  if (!parts.good()) vek::Logf("\nBad topic {} ({})\n", topic, parts.segments);
+  return vek::Data{std::move(parts.Ch), std::move(parts.Typ), std::move(payload)};
+}
+
+}  // namespace vekmqtt
