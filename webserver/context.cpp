@@ -61,12 +61,20 @@ std::string HttpErrorText(http::status s, std::string_view message) {
   return fmt::format("code={}, message={}", static_cast<int>(s), message);
 }
 
-asio::awaitable<void> Next::operator()(Context& ctx) const {
-  if (index < chain->size()) {
-    co_await (*chain)[index](ctx, Next{chain, index + 1, router});
+namespace {
+
+// Takes the continuation by value: a Next is usually a temporary that is gone before the
+// coroutine runs.
+asio::awaitable<void> runNext(Next n, Context& ctx) {
+  if (n.index < n.chain->size()) {
+    co_await (*n.chain)[n.index](ctx, Next{n.chain, n.index + 1, n.router});
     co_return;
   }
-  co_await router->Dispatch(ctx);
+  co_await n.router->Dispatch(ctx);
 }
+
+}  // namespace
+
+asio::awaitable<void> Next::operator()(Context& ctx) const { return runNext(*this, ctx); }
 
 }  // namespace web

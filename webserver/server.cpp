@@ -9,6 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -95,6 +98,8 @@ std::string Server::UseTls(const std::string& certFile, const std::string& keyFi
   ctx.use_certificate_chain_file(certFile, ec);
   if (ec) return fmt::format("tls: cannot load certificate {}: {}", certFile, ec.message());
   ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
+    return "tls: private key does not match public key";
   if (ec) return fmt::format("tls: cannot load private key {}: {}", keyFile, ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
     return "tls: private key does not match public key";

@@ -405,7 +405,7 @@ struct StaticHandler {
         ctx.SetError(HttpErrorText(http::status::range_not_satisfiable,
                                    "Requested Range Not Satisfiable"));
         ctx.AnswerHeaders().set(http::field::content_range, fmt::format("bytes */{}", size));
-        ctx.Message(http::status::range_not_satisfiable);
+        ctx.Message(http::status::range_not_satisfiable, "Requested Range Not Satisfiable");
         return;
       }
       case RangeResult::Whole:
