@@ -141,6 +141,7 @@ class Parser {
         if (end()) fail("\"]\" missing");
         list.list.push_back(Expr(depth + 1));
         skip(true);
+        if (end()) fail("\"]\" missing");
         if (peek() == ',') next();
         else if (peek() != ']') fail("expected \",\" or \"]\" in the list");
       }

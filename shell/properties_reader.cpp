@@ -99,8 +99,11 @@ void LineTree::Set(std::string_view key, Value v) {
     return;
   }
   Value& old = root_.map[it->second].second;
-  if (old.type == Value::Type::Map && v.type == Value::Type::Map) return;  // a section named again
-  old = std::move(v);
+  bool section = v.type == Value::Type::Map;
+  if ((old.type == Value::Type::Map) != section) {
+    throw FileError(fmt::format("key \"{}\" is both a value and a section", root_.map[it->second].first));
+  }
+  if (!section) old = std::move(v);  // a section named again keeps its keys
 }
 
 Value ReadProperties(std::string_view text) {
