@@ -1,11 +1,19 @@
 // Queue semantics: order, back-pressure, hand-over, select, close, cancellation, threads.
 #include "vek/chan.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,6 +73,367 @@ TEST(Chan, CrossThreadSenders) {
   io.run();
   for (auto& t : ts) t.join();
   EXPECT_EQ(got.size(), 4000u);
+}
+
+using namespace std::chrono_literals;
+
+// Runs ready handlers until none is left.
+void settle(asio::io_context& io) {
+  io.restart();
+  for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
+  }
+}
+
+asio::awaitable<void> produceCounting(Chan<int> c, int n, int* sent) {
+  for (int i = 0; i < n; ++i) {
+    co_await c.Send(i);
+    ++*sent;
+  }
+}
+
+TEST(Chan, BackPressureAtCapacity) {
+  for (std::size_t cap : {1u, 3u, 10u}) {
+    SCOPED_TRACE(cap);
+    asio::io_context io;
+    Chan<int> c(cap);
+    int sent = 0;
+    asio::co_spawn(io, produceCounting(c, 20, &sent), asio::detached);
+    settle(io);
+    EXPECT_EQ(sent, static_cast<int>(cap)) << "the sender waits once the queue is full";
+    EXPECT_EQ(c.size(), cap);
+    EXPECT_FALSE(c.TrySend(99));
+    for (int taken = 0; taken < 20; ++taken) {
+      auto v = c.TryReceive();
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, taken);
+      settle(io);
+      EXPECT_EQ(sent, std::min(20, static_cast<int>(cap) + taken + 1));
+      EXPECT_LE(c.size(), cap);
+    }
+    EXPECT_FALSE(c.TryReceive());
+  }
+}
+
+TEST(Chan, HandOverWaitsUntilTaken) {
+  asio::io_context io;
+  Chan<int> c(0);
+  EXPECT_FALSE(c.TrySend(1)) << "no receiver waits";
+  int sent = 0;
+  asio::co_spawn(io, produceCounting(c, 2, &sent), asio::detached);
+  settle(io);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(c.TryReceive(), 0);
+  settle(io);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(c.TryReceive(), 1);
+  settle(io);
+  EXPECT_EQ(sent, 2);
+  EXPECT_FALSE(c.TryReceive());
+
+  // A waiting receiver takes a TrySend directly.
+  std::vector<int> got;
+  asio::co_spawn(io, consume(c, 1, &got), asio::detached);
+  settle(io);
+  EXPECT_TRUE(c.TrySend(7));
+  settle(io);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
+asio::awaitable<void> selectCount(Chan<int> a, Chan<int> b, int n, int* fromA, int* fromB) {
+  for (int i = 0; i < n; ++i) {
+    auto r = co_await Select(std::nullopt, a, b);
+    ++*(r.index() == 1 ? fromA : fromB);
+  }
+}
+
+// Two queues that are always ready are served alike.
+TEST(Chan, SelectFairness) {
+  asio::io_context io;
+  Chan<int> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(a.TrySend(i));
+    ASSERT_TRUE(b.TrySend(i));
+  }
+  int fromA = 0, fromB = 0;
+  asio::co_spawn(io, selectCount(a, b, 1000, &fromA, &fromB), asio::detached);
+  settle(io);
+  EXPECT_EQ(fromA + fromB, 1000);
+  EXPECT_GE(fromA, 400);
+  EXPECT_GE(fromB, 400);
+}
+
+asio::awaitable<void> selectOnce(Chan<int> a, Chan<int> b, std::chrono::milliseconds t,
+                                 std::size_t* index) {
+  auto r = co_await Select(t, a, b);
+  *index = r.index();
+}
+
+TEST(Chan, SelectTimeout) {
+  asio::io_context io;
+  Chan<int> a(1), b(0);
+  std::size_t index = 99;
+  asio::co_spawn(io, selectOnce(a, b, 1ms, &index), asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(index, 0u);
+  EXPECT_TRUE(a.TrySend(1)) << "the timed-out select left nothing parked";
+  EXPECT_FALSE(b.TrySend(1));
+  index = 99;
+  asio::co_spawn(io, selectOnce(a, b, 1ms, &index), asio::detached);
+  io.restart();
+  io.run_for(5s);
+  EXPECT_EQ(index, 1u);
+}
+
+struct Tally {
+  std::multiset<int> seen;
+  int timeouts = 0;
+};
+
+// Selects with a short deadline (so deadlines and items race) until `total` items have come.
+asio::awaitable<void> selectAll(Chan<int> a, Chan<int> b, Chan<int> c, int total, Tally* t) {
+  while (static_cast<int>(t->seen.size()) < total) {
+    auto r = co_await Select(std::chrono::microseconds(t->timeouts % 3 * 50), a, b, c);
+    switch (r.index()) {
+      case 0: ++t->timeouts; break;
+      case 1: t->seen.insert(std::get<1>(r)); break;
+      case 2: t->seen.insert(std::get<2>(r)); break;
+      case 3: t->seen.insert(std::get<3>(r)); break;
+    }
+  }
+}
+
+asio::awaitable<void> produceRange(Chan<int> c, int from, int to) {
+  for (int i = from; i < to; ++i) co_await c.Send(i);
+}
+
+// Coroutine and thread senders into a hand-over, a one-slot and a buffered queue, one selecting
+// receiver racing deadlines: every item arrives exactly once.
+TEST(Chan, SelectUnderStressLosesAndDuplicatesNothing) {
+  constexpr int per = 3000;
+  asio::io_context io;
+  Chan<int> a(0), b(1), c(5);
+  Tally t;
+  asio::co_spawn(io, produceRange(a, 0, per), asio::detached);
+  asio::co_spawn(io, produceRange(b, per, 2 * per), asio::detached);
+  asio::co_spawn(io, produceRange(c, 2 * per, 3 * per), asio::detached);
+  std::vector<std::thread> threads;
+  int base = 3 * per;
+  for (Chan<int> ch : {a, b, c}) {
+    threads.emplace_back([ch, base]() mutable {
+      for (int i = base; i < base + per; ++i) ch.SendBlocking(i);
+    });
+    base += per;
+  }
+  asio::co_spawn(io, selectAll(a, b, c, 6 * per, &t), asio::detached);
+  io.run_for(60s);
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(t.seen.size(), std::size_t{6 * per});
+  for (int i = 0; i < 6 * per; ++i) ASSERT_EQ(t.seen.count(i), 1u) << i;
+  EXPECT_FALSE(a.TryReceive());
+  EXPECT_FALSE(b.TryReceive());
+  EXPECT_FALSE(c.TryReceive());
+}
+
+// A receive cancelled while items arrive from another thread: an item either reaches the
+// cancelled receiver (which then reports it) or stays in the queue, never vanishes.
+asio::awaitable<void> cancelledReceives(Chan<int> c, int rounds, std::vector<int>* got,
+                                        int* aborted) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    asio::cancellation_signal sig;
+    asio::post(ex, [&sig] { sig.emit(asio::cancellation_type::all); });
+    auto [ec, v] = co_await c.AsyncReceive(
+        asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (!ec)
+      got->push_back(v);
+    else if (ec == asio::error::operation_aborted)
+      ++*aborted;
+  }
+}
+
+TEST(Chan, CancelledReceiveNeverLosesAnItem) {
+  constexpr int n = 5000;
+  asio::io_context io;
+  Chan<int> c(2);
+  std::vector<int> got;
+  int aborted = 0;
+  std::thread sender([c]() mutable {
+    for (int i = 0; i < n; ++i) c.SendBlocking(i);
+  });
+  asio::co_spawn(io, cancelledReceives(c, 3 * n, &got, &aborted), asio::detached);
+  // Keep draining after the rounds so the sender always finishes.
+  while (!io.stopped() || got.size() < static_cast<std::size_t>(n)) {
+    io.run_for(10ms);
+    if (io.stopped()) {
+      while (auto v = c.TryReceive()) got.push_back(*v);
+      if (got.size() >= static_cast<std::size_t>(n)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  sender.join();
+  while (auto v = c.TryReceive()) got.push_back(*v);
+  ASSERT_EQ(got.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i) << "in order, once each";
+  EXPECT_GT(aborted, 0);
+}
+
+// A cancelled send either delivered its item (and says so) or did not (and says so).
+asio::awaitable<void> cancelledSends(Chan<int> c, int rounds, std::vector<int>* delivered) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < rounds; ++i) {
+    asio::cancellation_signal sig;
+    asio::post(ex, [&sig] { sig.emit(asio::cancellation_type::all); });
+    auto [ec] = co_await c.AsyncSend(
+        i, asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (!ec) delivered->push_back(i);
+  }
+  c.Close();
+}
+
+TEST(Chan, CancelledSendReportsTruthfully) {
+  asio::io_context io;
+  Chan<int> c(0);
+  std::vector<int> delivered, received;
+  std::thread receiver([c, &received]() mutable {
+    while (auto v = c.ReceiveBlocking()) received.push_back(*v);
+  });
+  asio::co_spawn(io, cancelledSends(c, 5000, &delivered), asio::detached);
+  io.run_for(60s);
+  receiver.join();
+  EXPECT_EQ(received, delivered);
+  EXPECT_LT(delivered.size(), 5000u) << "some sends were cancelled";
+}
+
+asio::awaitable<void> receiveOutcome(Chan<int> c, std::string* out) {
+  try {
+    *out = std::to_string(co_await c.Receive());
+  } catch (const boost::system::system_error& e) {
+    *out = e.code() == ChanErrc::closed ? "closed" : e.what();
+  }
+}
+
+asio::awaitable<void> sendOutcome(Chan<int> c, int v, std::string* out) {
+  try {
+    co_await c.Send(v);
+    *out = "sent";
+  } catch (const boost::system::system_error& e) {
+    *out = e.code() == ChanErrc::closed ? "closed" : e.what();
+  }
+}
+
+TEST(Chan, CloseSemantics) {
+  asio::io_context io;
+  Chan<int> c(2);
+  c.TrySend(1);
+  c.TrySend(2);
+  std::string parkedSend;
+  asio::co_spawn(io, sendOutcome(c, 3, &parkedSend), asio::detached);
+  settle(io);
+  EXPECT_EQ(parkedSend, "");
+  c.Close();
+  c.Close();
+  settle(io);
+  EXPECT_EQ(parkedSend, "closed") << "a waiting sender is told its item was not taken";
+  EXPECT_TRUE(c.closed());
+  EXPECT_FALSE(c.TrySend(4));
+  EXPECT_FALSE(c.SendBlocking(5));
+  std::string late;
+  asio::co_spawn(io, sendOutcome(c, 6, &late), asio::detached);
+  std::string r1, r2, r3;
+  asio::co_spawn(io, receiveOutcome(c, &r1), asio::detached);
+  asio::co_spawn(io, receiveOutcome(c, &r2), asio::detached);
+  asio::co_spawn(io, receiveOutcome(c, &r3), asio::detached);
+  settle(io);
+  EXPECT_EQ(late, "closed");
+  EXPECT_EQ(r1, "1") << "buffered items stay receivable";
+  EXPECT_EQ(r2, "2");
+  EXPECT_EQ(r3, "closed");
+  EXPECT_FALSE(c.ReceiveBlocking());
+
+  // Receivers already waiting are woken by Close.
+  Chan<int> d(0);
+  std::string w1, w2;
+  asio::co_spawn(io, receiveOutcome(d, &w1), asio::detached);
+  asio::co_spawn(io, receiveOutcome(d, &w2), asio::detached);
+  settle(io);
+  d.Close();
+  settle(io);
+  EXPECT_EQ(w1, "closed");
+  EXPECT_EQ(w2, "closed");
+}
+
+asio::awaitable<void> selectOutcome(Chan<int> a, Chan<Signal> b, std::string* out) {
+  try {
+    auto r = co_await Select(std::nullopt, a, b);
+    *out = "index " + std::to_string(r.index());
+  } catch (const boost::system::system_error& e) {
+    *out = e.code() == ChanErrc::closed ? "closed" : e.what();
+  }
+}
+
+TEST(Chan, SelectOnClosedQueue) {
+  asio::io_context io;
+  Chan<int> a(1);
+  Chan<Signal> b(0);
+  a.TrySend(5);
+  a.Close();
+  std::string first, second, parked;
+  asio::co_spawn(io, selectOutcome(a, b, &first), asio::detached);
+  settle(io);
+  EXPECT_EQ(first, "index 1");
+  asio::co_spawn(io, selectOutcome(a, b, &second), asio::detached);
+  settle(io);
+  EXPECT_EQ(second, "closed");
+
+  Chan<int> c(0);
+  asio::co_spawn(io, selectOutcome(c, b, &parked), asio::detached);
+  settle(io);
+  b.Close();
+  settle(io);
+  EXPECT_EQ(parked, "closed");
+}
+
+// Several threads send while a coroutine receives: nothing lost or doubled, each thread's items
+// in its own order.
+TEST(Chan, CrossThreadSendersKeepTheirOrder) {
+  constexpr int threads = 4, per = 5000;
+  asio::io_context io;
+  Chan<int> c(3);
+  std::vector<int> got;
+  asio::co_spawn(io, consume(c, threads * per, &got), asio::detached);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([c, t]() mutable {
+      for (int i = 0; i < per; ++i) c.SendBlocking(t * per + i);
+    });
+  io.run_for(60s);
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(got.size(), std::size_t{threads * per});
+  std::vector<int> last(threads, -1);
+  for (int v : got) {
+    int t = v / per;
+    EXPECT_GT(v, last[t]);
+    last[t] = v;
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(last[t], t * per + per - 1);
+}
+
+// A thread receives what coroutines send.
+TEST(Chan, ThreadReceivesFromCoroutines) {
+  asio::io_context io;
+  Chan<int> c(0);
+  std::vector<int> got;
+  std::thread receiver([c, &got]() mutable {
+    for (int i = 0; i < 2000; ++i) got.push_back(*c.ReceiveBlocking());
+  });
+  asio::co_spawn(io, produce(c, 1000), asio::detached);
+  asio::co_spawn(io, produceRange(c, 1000, 2000), asio::detached);
+  io.run_for(60s);
+  receiver.join();
+  ASSERT_EQ(got.size(), 2000u);
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST_F(Reader, FrameOverTheBoundIsDroppedAndReaderResynchronises) {
 
 // Polls the io_context until no handler is ready.
 void settle(asio::io_context& io) {
+  io.restart();
   for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
   }
 }
