@@ -100,7 +100,7 @@ std::vector<Flag> allFlags(const Program& p) {
 
 // Checks what CLI11 lets through or words its own way: a value missing at the end, a boolean
 // that is none, "--name=" (CLI11 would take the next argument as the value). Returns the
-// arguments with "--name=" split into "--name" and "".
+// arguments before "--", with "--name=" split into "--name" and "".
 std::vector<std::string> precheck(const std::vector<std::string>& args, const std::vector<Flag>& flags) {
   auto find = [&](std::string_view name) -> const Flag* {
     for (const auto& f : flags) {
@@ -111,10 +111,7 @@ std::vector<std::string> precheck(const std::vector<std::string>& args, const st
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--") {
-      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
-    }
+    if (a == "--") break;  // the rest are arguments, handed over as they stand
     if (!a.starts_with("--")) {
       out.push_back(a);
       continue;
@@ -215,6 +212,8 @@ int Run(const Program& program, int argc, char** argv) {
   };
 
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto dashes = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> afterDashes(dashes == args.end() ? dashes : dashes + 1, args.end());
   try {
     args = precheck(args, flags);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -236,7 +235,7 @@ int Run(const Program& program, int argc, char** argv) {
     unknown.insert(unknown.end(), r.begin(), r.end());
   }
   for (const auto& u : unknown) {
-    if (u.starts_with("-") && u != "--" && u != "-") return flagError(fmt::format("unknown flag: {}", u));
+    if (u.starts_with("-") && u != "-") return flagError(fmt::format("unknown flag: {}", u));
   }
   for (size_t i = 0; i < flags.size(); ++i) {
     if (options[i]->count() == 0) continue;
@@ -260,7 +259,12 @@ int Run(const Program& program, int argc, char** argv) {
     if (verboseGiven) vek::Print("No config file!\n");
   } else {
     try {
-      store().SetFile(LoadConfigFile(*file));
+      FlatMap settings = LoadConfigFile(*file);
+      try {
+        store().SetFile(settings);
+      } catch (const FileError& e) {
+        throw FileError(fmt::format("{}: {}", file->string(), e.what()));
+      }
     } catch (const FileError& e) {
       vek::Logf("Fatal error config file: {}", e.what());
       return 2;
@@ -268,6 +272,8 @@ int Run(const Program& program, int argc, char** argv) {
   }
 
   int c = chosen();
+  std::vector<std::string>& words = c < 0 ? rootWords : subArgs[static_cast<size_t>(c)];
+  words.insert(words.end(), afterDashes.begin(), afterDashes.end());
   auto dispatchError = [&](const std::string& text) {
     printErr(fmt::format("Error: {}\nRun '{} help' to see the commands.\n", text, program.name));
     vek::Printf("{}\n", text);
