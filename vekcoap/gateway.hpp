@@ -1,0 +1,64 @@
+// The state the gateway's tasks share.
+#pragma once
+
+#include "vekcoap/bus_link.hpp"
+#include "vekcoap/coap_message.hpp"
+#include "vekcoap/requesters.hpp"
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vekcoap {
+
+using namespace std::chrono_literals;
+
+// Number of reply queues; Message IDs of HTTP requests run 1..maxID-1.
+inline constexpr std::uint16_t maxID = 1000;
+// How long a request waits for the link, for room on it, and an HTTP request for its reply.
+inline constexpr auto replyTimeout = 3s;
+
+// The Message ID counter of the HTTP front end: 1, 2, ..., 999, 1, ... (0 is never used).
+class MessageIds {
+ public:
+  std::uint16_t Next();
+
+ private:
+  std::mutex m_;
+  std::uint16_t nID_ = 0;
+};
+
+struct Gateway {
+  Gateway(boost::asio::any_io_executor ex, bool verbose);
+
+  boost::asio::any_io_executor ex;
+  const bool verbose;
+  // Reply queues (hand-over) indexed by the Message ID of an HTTP request.
+  std::vector<vek::Chan<vek::Bytes>> coapCh;
+  Requesters udpAdr;
+  // The CoAP socket; set before the first datagram is read.
+  std::shared_ptr<boost::asio::ip::udp::socket> listener;
+  BusLink bus;
+  MessageIds nID;
+};
+
+// The encoded message as one shared buffer; a message that cannot be encoded is fatal.
+vek::Bytes EncodeOrDie(const coap::Message& m);
+
+// Completion of the gateway's tasks: they handle their own errors, so anything escaping one is a
+// fault that must not pass silently (process log, exit status 1).
+struct FatalOnException {
+  void operator()(std::exception_ptr e) const;
+};
+
+}  // namespace vekcoap

@@ -1,0 +1,111 @@
+// The HTTP front end.
+#include "vekcoap/http_front.hpp"
+
+#include "vekcoap/channel_path.hpp"
+#include "vekcoap/log_text.hpp"
+
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "webserver/answers.hpp"
+
+#include <algorithm>
+
+namespace vekcoap {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view textType = "text/plain; charset=UTF-8";
+constexpr std::string_view jsonType = "application/json; charset=UTF-8";
+constexpr std::string_view xmlType = "application/xml; charset=UTF-8";
+
+constexpr std::uint32_t formatXml = 41;
+constexpr std::uint32_t formatJson = 50;
+
+// The longest Uri-Path value a CoAP message may carry.
+constexpr std::size_t maxPathValue = 255;
+
+void answer(web::Context& ctx, http::status s, Answer a) {
+  web::Response res{s, ctx.Req().version()};
+  res.set(http::field::content_type, a.contentType);
+  if (ctx.Req().method() == http::verb::head) {
+    res.content_length(a.body.size());  // a HEAD answer announces the body but carries none
+  } else {
+    res.body() = web::Body::value_type(std::move(a.body));
+    res.prepare_payload();
+  }
+  ctx.Reply(std::move(res));
+}
+
+}  // namespace
+
+const std::vector<std::string>& httpMethods() {
+  static const std::vector<std::string> m{"CONNECT", "DELETE", "GET",   "HEAD",  "OPTIONS", "PATCH",
+                                          "POST",    "PROPFIND", "PUT", "TRACE", "REPORT"};
+  return m;
+}
+
+std::uint8_t httpMethodCOAPCode(std::string_view method) {
+  if (method == "GET") return coap::GET;
+  if (method == "POST") return coap::POST;
+  if (method == "PUT") return coap::PUT;
+  if (method == "DELETE") return coap::DELETE;
+  return 0;
+}
+
+Answer replyAnswer(const coap::Message& reply) {
+  switch (reply.Uint(coap::ContentFormat).value_or(0)) {
+    case formatXml: return {std::string(xmlType), web::XmlString(reply.payload)};
+    case formatJson: return {std::string(jsonType), web::JsonString(reply.payload) + "\n"};
+    default: return {std::string(textType), reply.payload};
+  }
+}
+
+Answer timeoutAnswer() { return {std::string(jsonType), web::JsonString("Not Found") + "\n"}; }
+
+web::Handler handleHTTP(std::shared_ptr<Gateway> g) {
+  return [g](web::Context& ctx) { return httpRequest(g, ctx); };
+}
+
+boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Context& ctx) {
+  const auto& req = ctx.Req();
+  coap::Message m;
+  m.type = coap::NonConfirmable;
+  m.code = httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
+  m.messageID = g->nID.Next();
+  m.payload = req.body();
+  m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));
+  std::string route = TakeChannel(m);
+  // A longer path value would make a message no device may accept.
+  const auto& opts = m.options;
+  if (std::any_of(opts.begin(), opts.end(), [](const coap::Option& o) {
+        return o.number == coap::UriPath && o.value.size() > maxPathValue;
+      })) {
+    ctx.Message(http::status::uri_too_long);
+    co_return;
+  }
+  if (g->verbose) vek::Log(HttpRequestLine(m, route));
+  const std::uint16_t id = m.messageID;
+  vek::Bytes packet = EncodeOrDie(m);
+  g->udpAdr.SetHttp(route);
+  // Waiting for the link or for room on it is bounded like the wait for the reply.
+  bool sent = co_await g->bus.Put(
+      vek::Data{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), std::move(packet)},
+      Clock::now() + replyTimeout);
+  if (sent) {
+    auto r = co_await vek::Select(replyTimeout, g->coapCh[id]);
+    if (auto* reply = std::get_if<1>(&r)) {
+      // The router parsed it already; it cannot fail here.
+      auto parsed = coap::Parse(reply->span());
+      if (parsed) {
+        answer(ctx, http::status::ok, replyAnswer(*parsed));
+        co_return;
+      }
+    }
+  }
+  vek::Print("\ncoap timeout\n");
+  answer(ctx, http::status::not_found, timeoutAnswer());
+}
+
+}  // namespace vekcoap
