@@ -1,0 +1,75 @@
+#include "veksim/devices.hpp"
+
+#include "veksim/readings.hpp"
+
+#include <fmt/format.h>
+
+namespace veksim {
+
+std::vector<Outgoing> EchoDevice::OnRecord(LinkId link, const vek::Data& td, double) {
+  return {{link, td}};
+}
+
+std::string EchoDevice::Describe() const { return "echo: sends every record back"; }
+
+ReadingsDevice::ReadingsDevice(std::string route, ReadingsSpec spec)
+    : Device(std::move(route)), spec_(std::move(spec)) {
+  baseName_ = spec_.name.empty() ? fmt::format("veksim:{}:", Route()) : spec_.name;
+}
+
+vek::Data ReadingsDevice::next(double now) {
+  Sample s = MakeSample(Route(), seq_++, now);
+  auto bytes = Reading(spec_.format, s, baseName_);
+  return {Route(), std::string(FormatLabel(spec_.format)), vek::Bytes::Copy(bytes)};
+}
+
+std::vector<Outgoing> ReadingsDevice::OnRecord(LinkId link, const vek::Data&, double now) {
+  return {{link, next(now)}};
+}
+
+std::vector<Outgoing> ReadingsDevice::Tick(double now) { return {{allLinks, next(now)}}; }
+
+std::string ReadingsDevice::Describe() const {
+  return fmt::format("readings: {} every {} ms", FormatLabel(spec_.format), spec_.period.count());
+}
+
+CoapBusDevice::CoapBusDevice(std::string route, CoapSpec spec)
+    : Device(route), spec_(spec), server_(std::move(route), spec) {}
+
+std::vector<Outgoing> CoapBusDevice::OnRecord(LinkId link, const vek::Data& td, double now) {
+  if (td.Typ != "coap") return {};
+  auto reply = server_.Handle(link, td.Payload.span(), now);
+  if (!reply) return {};
+  return {{link, {Route(), "coap", vek::Bytes::Copy(*reply)}}};
+}
+
+std::vector<Outgoing> CoapBusDevice::Tick(double now) {
+  std::vector<Outgoing> out;
+  for (auto& n : server_.Notify(now))
+    out.push_back({n.link, {Route(), "coap", vek::Bytes::Copy(n.bytes)}});
+  return out;
+}
+
+std::string CoapBusDevice::Describe() const {
+  return fmt::format(
+      "coap: temp (Content-Format {}), led, info, clock (observable, every {} ms), gone, silent",
+      spec_.tempFormat, spec_.observePeriod.count());
+}
+
+std::unique_ptr<Device> MakeDevice(const DeviceSpec& spec) {
+  struct Maker {
+    const std::string& route;
+    std::unique_ptr<Device> operator()(const EchoSpec&) const {
+      return std::make_unique<EchoDevice>(route);
+    }
+    std::unique_ptr<Device> operator()(const ReadingsSpec& r) const {
+      return std::make_unique<ReadingsDevice>(route, r);
+    }
+    std::unique_ptr<Device> operator()(const CoapSpec& c) const {
+      return std::make_unique<CoapBusDevice>(route, c);
+    }
+  };
+  return std::visit(Maker{spec.route}, spec.kind);
+}
+
+}  // namespace veksim
