@@ -1,0 +1,58 @@
+// Fuzzes the reader's path from bytes to records: frame splitting with a small bound, fed in
+// chunks chosen by the input, must give the same frames as one feed, and every frame decodes
+// safely into its own buffer.
+#include "vek/codec.hpp"
+#include "vek/frames.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Ev {
+  bool tooLong;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Ev&) const = default;
+};
+
+std::vector<Ev> run(std::span<const std::uint8_t> in, std::size_t max, std::size_t chunk) {
+  vek::FrameSplitter s(max);
+  std::vector<Ev> evs;
+  for (std::size_t at = 0; at < in.size(); at += chunk) {
+    s.Feed(in.subspan(at, std::min(chunk, in.size() - at)));
+    while (auto e = s.Next()) {
+      evs.push_back({e->kind == vek::FrameSplitter::Event::TooLong, {e->bytes.begin(), e->bytes.end()}});
+      if (!evs.back().tooLong && (e->bytes.empty() || e->bytes.back() != 0 || e->bytes.size() > max))
+        std::abort();
+    }
+  }
+  if (s.Pending() > max) std::abort();
+  return evs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t max = data[0] % 64 + 1;
+  const std::size_t chunk = data[1] % 17 + 1;
+  std::span<const std::uint8_t> in(data + 2, size - 2);
+  auto whole = run(in, max, in.size() + 1);
+  auto chunked = run(in, max, chunk);
+  auto unbounded = run(in, vek::maxFrameSize, chunk);
+  // Reports of overlong frames carry as many bytes as were at hand when the bound was passed.
+  for (auto* evs : {&whole, &chunked})
+    for (auto& e : *evs)
+      if (e.tooLong) e.bytes.clear();
+  if (whole != chunked) std::abort();
+  for (const auto& e : unbounded) {
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(e.bytes.size());
+    std::size_t n = vek::CobsDecodeInto(e.bytes, buf.get());
+    if (n < 4) continue;
+    const std::uint8_t* p = buf.get();
+    auto [td, err] = vek::TDecode(vek::Bytes(std::move(buf), p, n));
+    if (err.empty() && td.Payload.size() + 3 > n) std::abort();
+  }
+  return 0;
+}
