@@ -1,0 +1,14 @@
+// WebSocket clients: the request handlers of the WebSocket routes and each connection's reader
+// and writer.
+#pragma once
+
+#include "webserver/context.hpp"
+
+namespace vekweb {
+
+// /ws/:gateway/:type/:channel (or /:node/:port): a client of one route and type label.
+boost::asio::awaitable<void> serveWs(web::Context& ctx);
+// /ws/:gateway/tmux: a multiplexed client of every route and label.
+boost::asio::awaitable<void> serveWsTmux(web::Context& ctx);
+
+}  // namespace vekweb

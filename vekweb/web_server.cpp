@@ -1,0 +1,95 @@
+// Start of the hub and the web server.
+#include "vekweb/web_server.hpp"
+
+#include "shell/shell.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "vekweb/client.hpp"
+#include "vekweb/hub.hpp"
+#include "vekweb/state.hpp"
+#include "webserver/webserver.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <fmt/format.h>
+
+namespace vekweb {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The web server's own fatal entry, on standard output.
+[[noreturn]] void fatal(const std::string& err) {
+  vek::Printf("\n{} FATAL {}\n", web::Rfc3339Nano(std::chrono::system_clock::now()), err);
+  vek::Exit(1);
+}
+
+void hubEnded(std::exception_ptr e) {
+  std::string why = "hub stopped";
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      why = x.what();
+    }
+  }
+  vek::Logf("hub: {}", why);
+  vek::Exit(1);
+}
+
+void serverEnded(std::exception_ptr e) {
+  std::string why = "http server stopped serving";
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      why = x.what();
+    }
+  }
+  fatal(why);
+}
+
+}  // namespace
+
+int handleWeb(asio::io_context& io, bool tls) {
+  if (shell::GetBool("verbose")) {
+    vek::Print("\nVerbose");
+    verbose = true;
+    vek::Verbose = true;
+  }
+  hub = newHub();
+  asio::co_spawn(io, hub->run(tdGetCh), hubEnded);
+
+  static web::Server server(io.get_executor());
+  server.Use(web::Recover);
+  server.Use(web::RequestLog);
+  server.Use(web::Cors());
+
+  const std::string www = shell::GetString("www");
+  vek::Printf("\nwww= {}\n", www);
+  const std::string root = www.empty() ? "." : www;
+  server.Routes().Add("GET", "/", web::StaticFiles(root));
+  server.Routes().Add("GET", "/*", web::StaticFiles(root));
+  server.Routes().Add("GET",
+                      shell::GetBool("bline") ? "/ws/:gateway/:type/:node/:port"
+                                              : "/ws/:gateway/:type/:channel",
+                      serveWs);
+  server.Routes().Add("GET", "/ws/:gateway/tmux", serveWsTmux);
+
+  std::string address;
+  if (tls) {
+    const std::string keypath = shell::GetString("keypath");
+    if (auto err = server.UseTls(keypath + "/cert.pem", keypath + "/key.pem"); !err.empty()) fatal(err);
+    address = ":443";
+  } else {
+    address = fmt::format(":{}", shell::GetInt("hport"));
+  }
+  if (auto err = server.Listen(address); !err.empty()) fatal(err);
+  vek::Printf("⇨ {} server started on {}\n", tls ? "https" : "http", server.LocalAddress());
+  asio::co_spawn(io, server.Run(), serverEnded);
+  io.run();
+  fatal("http server stopped serving");
+}
+
+}  // namespace vekweb
