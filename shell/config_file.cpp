@@ -108,32 +108,35 @@ size_t utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-void checkText(const fs::path& file, std::string_view text) {
+void checkText(std::string_view text) {
   size_t line = 1;
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') ++line;
     if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') || c == 0x7F) {
-      throw FileError(fmt::format("{}: not a text file (byte 0x{:02X} in line {})", file.string(), c, line));
+      throw FileError(fmt::format("not a text file (byte 0x{:02X} in line {})", c, line));
     }
     size_t n = utf8Length(text, i);
-    if (n == 0) throw FileError(fmt::format("{}: not UTF-8 text (line {})", file.string(), line));
+    if (n == 0) throw FileError(fmt::format("not UTF-8 text (line {})", line));
     i += n;
   }
 }
 
 }  // namespace
 
+FlatMap ParseConfig(std::string_view extension, std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  checkText(text);
+  Reader read = ReaderFor(extension);
+  if (read == nullptr) throw FileError("unknown file type");
+  return Flatten(read(text));
+}
+
 FlatMap LoadConfigFile(const fs::path& file) {
   std::string data = readBounded(file);
-  std::string_view text = data;
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  checkText(file, text);
   std::string ext = file.extension().string();
-  Reader read = ReaderFor(ext.empty() ? ext : ext.substr(1));
-  if (read == nullptr) throw FileError(fmt::format("{}: unknown file type", file.string()));
   try {
-    return Flatten(read(text));
+    return ParseConfig(ext.empty() ? ext : ext.substr(1), data);
   } catch (const FileError& e) {
     throw FileError(fmt::format("{}: {}", file.string(), e.what()));
   }

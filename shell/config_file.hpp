@@ -31,6 +31,10 @@ std::vector<std::string_view> ConfigExtensions(bool withIni);
 std::optional<std::filesystem::path> FindConfigFile(const std::filesystem::path& dir,
                                                     std::string_view base, bool withIni);
 
+// Parses a file's bytes by its extension (json, toml, ...): a byte order mark is skipped; the
+// text must be UTF-8 without NUL or control bytes. Throws FileError.
+FlatMap ParseConfig(std::string_view extension, std::string_view data);
+
 // Reads and parses the file by its extension. Throws FileError whose text starts with the path:
 // not a regular file, unreadable, larger than maxConfigFileSize, not UTF-8 text (a NUL or
 // control byte), or a syntax error. An empty file holds no settings.
