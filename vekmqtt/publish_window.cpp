@@ -49,11 +49,12 @@ void PublishWindow::Acked(std::uint64_t attempt) {
   popAcked();
 }
 
-void PublishWindow::Failed(std::uint64_t attempt) {
+std::uint64_t PublishWindow::Failed(std::uint64_t attempt) {
   Entry* e = find(attempt);
-  if (e == nullptr) return;
+  if (e == nullptr) return 0;
   e->attempt = 0;
   failedConn_ = e->conn;
+  return e->conn;
 }
 
 }  // namespace vekmqtt

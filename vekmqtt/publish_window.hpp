@@ -45,8 +45,8 @@ class PublishWindow {
   // The attempt completed; completions of attempts superseded by a later sending are ignored.
   void Acked(std::uint64_t attempt);
   // The attempt failed: its packet is sent again on the next connection, and nothing more goes
-  // out on this one.
-  void Failed(std::uint64_t attempt);
+  // out on this one. Returns the connection the attempt was made on, 0 for a superseded attempt.
+  std::uint64_t Failed(std::uint64_t attempt);
 
  private:
   struct Entry {

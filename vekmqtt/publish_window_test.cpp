@@ -96,12 +96,12 @@ TEST(PublishWindow, FailureStopsTheConnectionUntilTheNext) {
   w.Add(pkt("b"));
   Sent first = drain(w, 1);
   w.Add(pkt("c"));
-  w.Failed(first.attempts[0]);
+  EXPECT_EQ(w.Failed(first.attempts[0]), 1u);
   EXPECT_EQ(drain(w, 1).topics, Topics{}) << "c must not overtake a";
   Sent second = drain(w, 2);
   EXPECT_EQ(second.topics, (Topics{"a", "b", "c"}));
   // A failure of a superseded sending changes nothing.
-  w.Failed(first.attempts[1]);
+  EXPECT_EQ(w.Failed(first.attempts[1]), 0u);
   w.Add(pkt("x"));
   EXPECT_FALSE(w.HasRoom());
   for (auto a : second.attempts) w.Acked(a);

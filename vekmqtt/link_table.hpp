@@ -1,0 +1,35 @@
+// The table of open links (`tdPutChs`): each link's writer queue, keyed by the link's identity.
+// Messages from the broker are fanned out to every entry.
+#pragma once
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vekmqtt {
+
+class LinkTable {
+ public:
+  using Key = const void*;
+
+  void Add(Key link, vek::Chan<vek::Data> writer);
+  void Remove(Key link);
+  std::size_t Size() const;
+
+  // Changes with every Add and Remove, so a reader can keep its copy until the table changes.
+  std::uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // The writer queues of all open links, in the order they were added.
+  std::vector<vek::Chan<vek::Data>> Writers() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<Key, vek::Chan<vek::Data>>> links_;
+  std::atomic<std::uint64_t> version_{0};
+};
+
+}  // namespace vekmqtt

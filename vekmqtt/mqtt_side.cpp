@@ -1,0 +1,360 @@
+#include "vekmqtt/mqtt_side.hpp"
+
+#include "vek/chan.hpp"
+#include "vek/codec.hpp"
+#include "vek/log.hpp"
+#include "vekmqtt/backoff.hpp"
+#include "vekmqtt/publish_window.hpp"
+
+#include <mqtt/async_client.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace vekmqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view text) {
+  vek::Log(text);
+  vek::Exit(1);
+}
+
+// Tasks of the MQTT side end only with the process; anything escaping one is a fault.
+void fatalOnException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    fatal(fmt::format("MQTT task failed: {}", x.what()));
+  } catch (...) {
+    fatal("MQTT task failed");
+  }
+}
+
+std::string connackMeaning(int rc) {
+  switch (rc) {
+    case 1: return " (unacceptable protocol version)";
+    case 2: return " (identifier rejected)";
+    case 3: return " (server unavailable)";
+    case 4: return " (bad user name or password)";
+    case 5: return " (not authorized)";
+    default: return "";
+  }
+}
+
+// Completion of one client operation (connect, subscribe), called on a library thread and
+// received by the one task that waits for it.
+struct OpListener final : mqtt::iaction_listener {
+  vek::Chan<vek::Signal> done{1};
+  void on_success(const mqtt::token&) override { done.TrySend(vek::Signal{}); }
+  void on_failure(const mqtt::token&) override { done.TrySend(vek::Signal{}); }
+};
+
+struct OpResult {
+  bool ok = false;
+  int rc = 0;
+  std::string text;
+  bool sessionPresent = false;
+};
+
+}  // namespace
+
+struct MqttSide::State {
+  State(asio::any_io_executor e, LinkTable& t) : ex(std::move(e)), tdPutChs(t) {}
+
+  // Publication completions, called on a library thread, handed to the io_context.
+  struct PublishListener final : mqtt::iaction_listener {
+    State* st = nullptr;
+    void on_success(const mqtt::token& t) override { post(t, true); }
+    void on_failure(const mqtt::token& t) override { post(t, false); }
+    void post(const mqtt::token& t, bool ok) {
+      auto attempt = reinterpret_cast<std::uintptr_t>(t.get_user_context());
+      int rc = t.get_return_code();
+      State* s = st;
+      asio::post(s->ex, [s, attempt, ok, rc] { s->published(attempt, ok, rc); });
+    }
+  };
+
+  asio::any_io_executor ex;
+  LinkTable& tdPutChs;
+  MqttSettings set;
+  Topics topics;
+  std::uint8_t qos = 1;
+  std::string address;
+
+  std::unique_ptr<mqtt::async_client> mq;
+  mqtt::connect_options opts;
+  int version = MQTTVERSION_3_1_1;  // the level the broker accepted
+  OpListener connectDone;
+  OpListener subscribeDone;
+  PublishListener publishDone;
+
+  vek::Chan<mqttPacket> pubChan{pubChanSize};
+  vek::Chan<mqtt::const_message_ptr> mqttCh{subChanSize};
+  PublishWindow window{1};
+  std::uint64_t completed = 0;
+
+  bool connected = false;
+  std::uint64_t conn = 0;        // number of the current connection, from 1
+  vek::Chan<vek::Signal> wake{1};  // the publisher has something to do
+  vek::Chan<vek::Signal> lost{1};  // the connection may be lost
+
+  void published(std::uint64_t attempt, bool ok, int rc) {
+    if (ok) {
+      window.Acked(attempt);
+      ++completed;
+    } else {
+      std::uint64_t on = window.Failed(attempt);
+      // A sending of the current connection that fails while the client still counts itself
+      // connected is a real failure of the publication, not a lost connection.
+      if (on == conn && connected && mq->is_connected())
+        fatal(fmt::format("MQTT publish failed: {}", mqtt::exception(rc).what()));
+      if (on != 0) lost.TrySend(vek::Signal{});
+    }
+    wake.TrySend(vek::Signal{});
+  }
+
+  void send(const PublishWindow::Send& s) {
+    const mqttPacket& p = *s.packet;
+    try {
+      mq->publish(p.TopicName, p.Payload.data(), p.Payload.size(), qos, false,
+                  reinterpret_cast<void*>(static_cast<std::uintptr_t>(s.attempt)), publishDone);
+    } catch (const mqtt::exception& e) {
+      if (e.get_return_code() != MQTTASYNC_DISCONNECTED)
+        fatal(fmt::format("MQTT publish failed: {}", e.what()));
+      window.Failed(s.attempt);
+      lost.TrySend(vek::Signal{});
+    }
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<MqttSide::State>;
+
+OpResult tokenResult(const mqtt::token_ptr& tok) {
+  OpResult r;
+  try {
+    // The listener runs once the token is complete, so this does not wait.
+    tok->wait();
+    r.ok = true;
+  } catch (const mqtt::exception& e) {
+    r.rc = e.get_return_code();
+    r.text = e.what();
+  }
+  return r;
+}
+
+asio::awaitable<OpResult> connectOnce(StatePtr st, int version) {
+  st->opts.set_mqtt_version(version);
+  mqtt::token_ptr tok;
+  try {
+    tok = st->mq->connect(st->opts, nullptr, st->connectDone);
+  } catch (const mqtt::exception& e) {
+    co_return OpResult{false, e.get_return_code(), e.what(), false};
+  }
+  co_await st->connectDone.done.Receive();
+  OpResult r = tokenResult(tok);
+  if (r.ok)
+    r.sessionPresent = tok->get_connect_response().is_session_present();
+  else if (r.rc > 0)
+    r.text += connackMeaning(r.rc);
+  co_return r;
+}
+
+asio::awaitable<OpResult> subscribeOnce(StatePtr st) {
+  mqtt::token_ptr tok;
+  try {
+    tok = st->mq->subscribe(st->topics.subTopic, st->qos, nullptr, st->subscribeDone);
+  } catch (const mqtt::exception& e) {
+    co_return OpResult{false, e.get_return_code(), e.what(), false};
+  }
+  co_await st->subscribeDone.done.Receive();
+  co_return tokenResult(tok);
+}
+
+// Takes packets from pubChan into the window and sends them, in queue order, while connected.
+asio::awaitable<void> publisher(StatePtr st) {
+  for (;;) {
+    while (st->connected) {
+      auto s = st->window.NextToSend(st->conn);
+      if (!s) break;
+      st->send(*s);
+    }
+    if (!st->window.HasRoom()) {
+      co_await st->wake.Receive();
+      continue;
+    }
+    auto r = co_await vek::Select(std::nullopt, st->pubChan, st->wake);
+    if (r.index() != 1) continue;
+    st->window.Add(std::move(std::get<1>(r)));
+    while (st->window.HasRoom()) {
+      auto more = st->pubChan.TryReceive();
+      if (!more) break;
+      st->window.Add(std::move(*more));
+    }
+  }
+}
+
+// Re-establishes a lost connection: at once, then after 1 s, doubling up to 10 minutes.
+asio::awaitable<void> reconnector(StatePtr st) {
+  asio::steady_timer timer(st->ex);
+  for (;;) {
+    co_await st->lost.Receive();
+    if (st->mq->is_connected()) continue;  // a late report about a connection already replaced
+    st->connected = false;
+    if (st->set.verbose) vek::Logf("MQTT connection to {} lost", st->address);
+    Backoff backoff;
+    for (;;) {
+      auto wait = backoff.Next();
+      if (wait.count() > 0) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      OpResult r = co_await connectOnce(st, st->version);
+      if (!r.ok) {
+        if (st->set.verbose) vek::Logf("MQTT reconnect to {} failed: {}", st->address, r.text);
+        continue;
+      }
+      ++st->conn;
+      st->connected = true;
+      if (st->set.verbose) vek::Logf("MQTT reconnected to {}", st->address);
+      // Without the old session the subscription is gone: make it again, or nothing more would
+      // arrive from the broker.
+      if (!r.sessionPresent) {
+        OpResult s = co_await subscribeOnce(st);
+        if (!s.ok && st->mq->is_connected())
+          fatal(fmt::format("MQTT subscribe to {} failed: {}", st->topics.subTopic, s.text));
+        if (!s.ok) st->lost.TrySend(vek::Signal{});
+      }
+      st->wake.TrySend(vek::Signal{});
+      break;
+    }
+  }
+}
+
+// Hands each received message to the writer of every open link, one link after the other.
+asio::awaitable<void> subscriber(StatePtr st) {
+  std::uint64_t version = ~std::uint64_t{0};
+  std::vector<vek::Chan<vek::Data>> writers;
+  for (;;) {
+    mqtt::const_message_ptr m = co_await st->mqttCh.Receive();
+    const std::string& payload = m->get_payload();
+    // The record's payload refers into the received message: no copy, whatever the fan-out.
+    std::shared_ptr<const std::uint8_t[]> owner(
+        m, reinterpret_cast<const std::uint8_t*>(payload.data()));
+    vek::Bytes bytes(owner, owner.get(), payload.size());
+    vek::Data td = topic2vek(st->topics, m->get_topic(), std::move(bytes));
+    if (std::uint64_t v = st->tdPutChs.Version(); v != version) {
+      version = v;
+      writers = st->tdPutChs.Writers();
+    }
+    for (auto& w : writers) {
+      vek::Data copy = td;
+      if (w.TrySend(copy)) continue;
+      try {
+        co_await w.Send(std::move(copy));
+      } catch (const boost::system::system_error&) {
+        // The link ended meanwhile and closed its writer queue.
+      }
+    }
+    if (st->set.verbose)
+      vek::Printf("Subscribed from Topic: {} Ch: {}, Typ: {}, Payload 0x{}\n", m->get_topic(),
+                  td.Ch, td.Typ, vek::Hex(td.Payload.span()));
+  }
+}
+
+}  // namespace
+
+std::string brokerAddress(const MqttSettings& s) {
+  return fmt::format("tcp://{}:{}", s.murl, s.mport);
+}
+
+MqttSide::MqttSide(asio::any_io_executor ex, LinkTable& tdPutChs)
+    : st_(std::make_shared<State>(std::move(ex), tdPutChs)) {
+  st_->publishDone.st = st_.get();
+}
+
+asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
+  StatePtr st = st_;
+  st->set = std::move(s);
+  st->topics = std::move(t);
+  st->qos = static_cast<std::uint8_t>(st->set.qos & 0xff);
+  st->address = brokerAddress(st->set);
+
+  // mqttClient: settings, checks, the start-up line, the client.
+  if (st->qos > 2)
+    fatal(fmt::format("{} is an invalid value for qos! 0, 1 and 2 are possible", st->qos));
+  if (st->set.inflight < 1 || st->set.inflight > maxInflight)
+    fatal(fmt::format("{} is an invalid value for inflight! 1 to {} are possible",
+                      st->set.inflight, maxInflight));
+  st->window = PublishWindow(static_cast<std::size_t>(st->set.inflight));
+  vek::Printf("<-> MQTT broker {}, User: {}, ClientID: {}\nPublish topic = {}{}, Subscribe topic = {}, qos = {}\n",
+              st->address, st->set.user, st->set.clientid, st->topics.pubTopic,
+              st->topics.timestamp ? "timestamp/" : "", st->topics.subTopic, st->qos);
+
+  auto& o = st->opts;
+  o.set_clean_session(!st->set.persist);
+  o.set_keep_alive_interval(30);
+  o.set_connect_timeout(30);
+  o.set_automatic_reconnect(false);
+  // Our own window bounds what is in flight; the library's limit must never hold a sending back.
+  o.set_max_inflight(static_cast<int>(maxInflight));
+  if (!st->set.user.empty()) {
+    o.set_user_name(st->set.user);
+    if (!st->set.passwd.empty()) o.set_password(st->set.passwd);
+  }
+  try {
+    // No persistence object: messages in flight are kept in memory only.
+    st->mq = std::make_unique<mqtt::async_client>(st->address, st->set.clientid, nullptr);
+  } catch (const mqtt::exception& e) {
+    fatal(fmt::format("MQTT client for {}: {}", st->address, e.what()));
+  }
+  State* raw = st.get();
+  st->mq->set_connection_lost_handler([raw](const std::string&) { raw->lost.TrySend(vek::Signal{}); });
+  // Runs on the library's delivery thread: waits there while the subscription queue is full, so
+  // the client delivers nothing further until there is room (never blocks the io_context).
+  st->mq->set_message_callback([raw](mqtt::const_message_ptr m) { raw->mqttCh.SendBlocking(std::move(m)); });
+
+  OpResult r = co_await connectOnce(st, MQTTVERSION_3_1_1);
+  if (!r.ok && r.rc == 1) {
+    r = co_await connectOnce(st, MQTTVERSION_3_1);
+    if (r.ok) st->version = MQTTVERSION_3_1;
+  }
+  if (!r.ok) fatal(fmt::format("MQTT connect to {} failed: {}", st->address, r.text));
+  st->conn = 1;
+  st->connected = true;
+
+  asio::co_spawn(st->ex, subscriber(st), fatalOnException);
+  asio::co_spawn(st->ex, publisher(st), fatalOnException);
+  asio::co_spawn(st->ex, reconnector(st), fatalOnException);
+
+  OpResult sub = co_await subscribeOnce(st);
+  if (!sub.ok) fatal(fmt::format("MQTT subscribe to {} failed: {}", st->topics.subTopic, sub.text));
+}
+
+asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
+  State& st = *st_;
+  mqttPacket p{vek2topic(st.topics, td, static_cast<std::int64_t>(std::time(nullptr))), td.Payload};
+  std::string topic = st.set.verbose ? p.TopicName : std::string();
+  if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
+  if (st.set.verbose)
+    vek::Printf("[{}] Published to Topic: {}, Ch: {}, Typ: {}, Payload: 0x{}\n", st.pubChan.size(),
+                topic, td.Ch, td.Typ, vek::Hex(td.Payload.span()));
+}
+
+std::size_t MqttSide::Unsent() const { return st_->pubChan.size() + st_->window.Pending(); }
+
+std::uint64_t MqttSide::Completed() const { return st_->completed; }
+
+}  // namespace vekmqtt

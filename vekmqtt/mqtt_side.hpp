@@ -1,0 +1,62 @@
+// The MQTT side of the gateway: one client connection to the broker with our own reconnect loop,
+// the publication queue `pubChan` and its publisher task, and the subscription queue with the task
+// that fans each received message out to every open link.
+#pragma once
+
+#include "vek/data.hpp"
+#include "vekmqtt/link_table.hpp"
+#include "vekmqtt/topics.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vekmqtt {
+
+inline constexpr std::size_t pubChanSize = 1000;
+inline constexpr std::size_t subChanSize = 1000;
+inline constexpr std::int64_t maxInflight = 65535;
+
+struct MqttSettings {
+  std::string murl = "localhost";
+  std::int64_t mport = 1883;
+  std::string user;
+  std::string passwd;
+  std::string clientid;
+  bool persist = false;
+  std::int64_t qos = 1;
+  std::int64_t inflight = 1;  // publications sent before the oldest is acknowledged
+  bool verbose = false;
+};
+
+// The broker address as the client takes it.
+std::string brokerAddress(const MqttSettings& s);
+
+class MqttSide {
+ public:
+  // Creates the publication queue; nothing is connected yet.
+  MqttSide(boost::asio::any_io_executor ex, LinkTable& tdPutChs);
+
+  // mqttInit: checks the settings, prints the start-up line, connects (MQTT 3.1.1, or 3.1 when
+  // the broker refuses that protocol level), starts the subscription and publisher tasks and
+  // subscribes. Returns once the subscription is confirmed; every failure is fatal.
+  boost::asio::awaitable<void> Init(MqttSettings s, Topics t);
+
+  // mqttPublish: queues one record for publication, waiting while the queue is full.
+  boost::asio::awaitable<void> Publish(const vek::Data& td);
+
+  // Publications queued or not yet completed.
+  std::size_t Unsent() const;
+  // Publications completed so far (acknowledged at qos 1 and 2, written at qos 0).
+  std::uint64_t Completed() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace vekmqtt
