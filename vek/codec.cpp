@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -24,11 +25,11 @@ constexpr CrcTable makeCrcTable() {
   return t;
 }
 
-// Slicing-by-8: slice[k][v] is the CRC contribution of byte v followed by k zero bytes.
-constexpr std::array<CrcTable, 8> makeSlices() {
-  std::array<CrcTable, 8> s{};
+// Slicing-by-16: slice[k][v] is the CRC contribution of byte v followed by k zero bytes.
+constexpr std::array<CrcTable, 16> makeSlices() {
+  std::array<CrcTable, 16> s{};
   s[0] = makeCrcTable();
-  for (int k = 1; k < 8; ++k)
+  for (int k = 1; k < 16; ++k)
     for (unsigned i = 0; i < 256; ++i)
       s[k][i] = static_cast<std::uint16_t>((s[k - 1][i] >> 8) ^ s[0][s[k - 1][i] & 0xFF]);
   return s;
@@ -36,15 +37,42 @@ constexpr std::array<CrcTable, 8> makeSlices() {
 
 constexpr auto slices = makeSlices();
 
-// Appends v (0..255) in decimal.
-void appendDecimal(std::string& s, unsigned v) {
-  char buf[3];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) s.push_back(buf[--n]);
+// Writes v (0..255) in decimal; returns the number of digits.
+std::size_t putDecimal(char* o, unsigned v) {
+  if (v >= 100) {
+    o[0] = static_cast<char>('0' + v / 100);
+    o[1] = static_cast<char>('0' + v / 10 % 10);
+    o[2] = static_cast<char>('0' + v % 10);
+    return 3;
+  }
+  if (v >= 10) {
+    o[0] = static_cast<char>('0' + v / 10);
+    o[1] = static_cast<char>('0' + v % 10);
+    return 2;
+  }
+  o[0] = static_cast<char>('0' + v);
+  return 1;
+}
+
+// Appends the route text of `hops` route bytes with bit 7 set, then of the last route byte p[hops]
+// when there is one.
+void appendRouteText(std::string& s, const std::uint8_t* p, std::size_t hops, bool last) {
+  constexpr std::size_t chunk = 60;  // hops per 240-character piece
+  for (std::size_t from = 0;; from += chunk) {
+    char buf[4 * chunk + 4];
+    std::size_t o = 0;
+    const std::size_t to = std::min(hops, from + chunk);
+    for (std::size_t k = from; k < to; ++k) {
+      o += putDecimal(buf + o, p[k] - 128u);
+      buf[o++] = '.';
+    }
+    if (to == hops) {
+      if (last) o += putDecimal(buf + o, p[hops]);
+      s.append(buf, o);
+      return;
+    }
+    s.append(buf, o);
+  }
 }
 
 // An optionally signed decimal integer; false (with the value clamped at the 64-bit limits when it
@@ -119,7 +147,16 @@ std::uint16_t checkSum(std::span<const std::uint8_t> data) {
   std::uint32_t crc = 0xFFFF;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  while (n >= 8) {
+  while (n >= 16) {
+    std::uint32_t x = crc ^ (p[0] | (std::uint32_t(p[1]) << 8));
+    crc = slices[15][x & 0xFF] ^ slices[14][x >> 8] ^ slices[13][p[2]] ^ slices[12][p[3]] ^
+          slices[11][p[4]] ^ slices[10][p[5]] ^ slices[9][p[6]] ^ slices[8][p[7]] ^
+          slices[7][p[8]] ^ slices[6][p[9]] ^ slices[5][p[10]] ^ slices[4][p[11]] ^
+          slices[3][p[12]] ^ slices[2][p[13]] ^ slices[1][p[14]] ^ slices[0][p[15]];
+    p += 16;
+    n -= 16;
+  }
+  if (n >= 8) {
     std::uint32_t x = crc ^ (p[0] | (std::uint32_t(p[1]) << 8));
     crc = slices[7][x & 0xFF] ^ slices[6][x >> 8] ^ slices[5][p[2]] ^ slices[4][p[3]] ^
           slices[3][p[4]] ^ slices[2][p[5]] ^ slices[1][p[6]] ^ slices[0][p[7]];
@@ -157,31 +194,33 @@ std::vector<std::uint8_t> TEncode(const Data& td) {
 }
 
 std::pair<Data, std::string> TDecode(const Bytes& packet) {
+  std::pair<Data, std::string> r;
+  DecodePacket(packet.owner(), packet.span(), r.first, r.second);
+  return r;
+}
+
+bool DecodePacket(std::shared_ptr<const std::uint8_t[]> owner, std::span<const std::uint8_t> packet,
+                  Data& td, std::string& err) {
   const std::uint8_t* p = packet.data();
   const std::size_t n = packet.size();
-  std::pair<Data, std::string> r;
-  Data& td = r.first;
-  std::size_t i = 0;
-  while (i < n && (p[i] & 0x80)) {
-    appendDecimal(td.Ch, p[i] - 128u);
-    td.Ch.push_back('.');
-    ++i;
-  }
+  std::size_t hops = 0;
+  while (hops < n && (p[hops] & 0x80)) ++hops;
   // A route without its last byte, no type byte, or no room for the CRC.
-  if (n - i < 4) {
-    r.second = fmt::format("vek read short packet! packet= {}", Hex(packet.span()));
-    if (i < n) appendDecimal(td.Ch, p[i]);
-    return r;
+  if (n - hops < 4) {
+    err = fmt::format("vek read short packet! packet= {}", Hex(packet));
+    appendRouteText(td.Ch, p, hops, hops < n);
+    return false;
   }
-  appendDecimal(td.Ch, p[i++]);
+  appendRouteText(td.Ch, p, hops, true);
+  std::size_t i = hops + 1;
   const std::uint8_t typ = p[i++];
   td.Typ = TypLabel(typ);
   const std::size_t len = n - 2 - i;
-  if (len) td.Payload = Bytes(packet.owner(), p + i, len);
+  if (len) td.Payload = Bytes(std::move(owner), p + i, len);
   const std::uint16_t crc = checkSum({p, n - 2});
   if (p[n - 1] != (crc >> 8) || p[n - 2] != (crc & 0xFF)) {
-    r.second = fmt::format("vek read crc error! packet= {}, crc= {:X}", Hex(packet.span()), crc);
-    return r;
+    err = fmt::format("vek read crc error! packet= {}, crc= {:X}", Hex(packet), crc);
+    return false;
   }
   if (Verbose.load(std::memory_order_relaxed)) {
     if (CurrentVariant() == Variant::Full)
@@ -190,7 +229,7 @@ std::pair<Data, std::string> TDecode(const Bytes& packet) {
     else
       Printf("VEK-Read:\t{:>10}\tTyp: {}\tPayload 0x{}\n", td.Ch, td.Typ, Hex(td.Payload.span()));
   }
-  return r;
+  return true;
 }
 
 std::size_t CobsEncodeInto(std::span<const std::uint8_t> in, std::uint8_t* out) {

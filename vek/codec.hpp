@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@ constexpr std::size_t CobsMaxEncoded(std::size_t n) { return n + n / 254 + 2; }
 std::size_t CobsEncodeInto(std::span<const std::uint8_t> p, std::uint8_t* out);
 // Decodes into out (room for b.size() bytes); returns the packet length, 0 when absent.
 std::size_t CobsDecodeInto(std::span<const std::uint8_t> b, std::uint8_t* out);
+// TDecode for a packet in a buffer of its own: the payload takes over `owner` instead of sharing
+// it. False, with the error text in err, where TDecode returns an error.
+bool DecodePacket(std::shared_ptr<const std::uint8_t[]> owner, std::span<const std::uint8_t> packet,
+                  Data& td, std::string& err);
 // Replaces `frame` with the frame of td, using `packet` as scratch space.
 void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
                  std::vector<std::uint8_t>& frame);

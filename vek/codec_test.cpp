@@ -199,6 +199,20 @@ TEST_F(Codec, RouteTexts) {
   }
 }
 
+// Routes longer than any buffer inside the codec.
+TEST_F(Codec, LongRoutesRoundTrip) {
+  for (int hops : {59, 60, 61, 119, 120, 121, 300}) {
+    std::string ch;
+    for (int k = 0; k < hops; ++k) ch += (k ? "." : "") + std::to_string((k * 37) % 128);
+    Data td{ch, "raw", Bytes::Copy(std::string_view("x"))};
+    auto packet = TEncode(td);
+    EXPECT_EQ(packet.size(), static_cast<std::size_t>(hops) + 4);
+    auto [got, err] = TDecode(own(packet));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(got, td) << hops;
+  }
+}
+
 // Route 200 as the last part gives C8, which has bit 7 set: the route swallows the type byte.
 TEST_F(Codec, LastRouteByteWithBit7) {
   Data sent{"200", "text", Bytes::Copy(std::string_view("ab"))};

@@ -15,12 +15,13 @@ std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame) {
     Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
     return std::nullopt;
   }
-  auto [td, err] = TDecode(Bytes(std::move(buf), p, n));
-  if (!err.empty()) {
+  std::optional<Data> td(std::in_place);
+  std::string err;
+  if (!DecodePacket(std::move(buf), {p, n}, *td, err)) {
     Log(err);
-    return std::nullopt;
+    td.reset();
   }
-  return std::move(td);
+  return td;
 }
 
 void reportTooLong(std::span<const std::uint8_t> prefix) {

@@ -1,0 +1,205 @@
+// Throughput of the bus library: CRC, COBS, packet codec and the whole link reader path, with
+// memcpy beside them as the machine's yardstick.
+#include "vek/codec.hpp"
+#include "vek/frames.hpp"
+#include "vek/link.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using B = std::vector<std::uint8_t>;
+namespace asio = boost::asio;
+
+B randomBytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  B b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+vek::Data record(std::size_t payload) {
+  return {"1.3", "text", vek::Bytes::Copy(std::span<const std::uint8_t>(randomBytes(payload)))};
+}
+
+void setBytes(benchmark::State& st, std::size_t perOp) {
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * perOp));
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+
+void BM_Memcpy(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  B src = randomBytes(n), dst(n);
+  for (auto _ : st) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::ClobberMemory();
+  }
+  setBytes(st, n);
+}
+BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1024)->Arg(1'000'000)->Arg(16'000'000);
+
+void BM_CheckSum(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  B d = randomBytes(n);
+  for (auto _ : st) benchmark::DoNotOptimize(vek::checkSum(d));
+  setBytes(st, n);
+}
+BENCHMARK(BM_CheckSum)->Arg(16)->Arg(1024)->Arg(1'000'000);
+
+void BM_CobsEncode(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  B p = vek::TEncode(record(n));
+  B out(vek::CobsMaxEncoded(p.size()));
+  for (auto _ : st) benchmark::DoNotOptimize(vek::CobsEncodeInto(p, out.data()));
+  setBytes(st, p.size());
+}
+BENCHMARK(BM_CobsEncode)->Arg(16)->Arg(1024);
+
+void BM_CobsDecode(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  B f = vek::Frame(record(n));
+  B out(f.size());
+  for (auto _ : st) benchmark::DoNotOptimize(vek::CobsDecodeInto(f, out.data()));
+  setBytes(st, f.size());
+}
+BENCHMARK(BM_CobsDecode)->Arg(16)->Arg(1024);
+
+void BM_TEncode(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  vek::Data td = record(n);
+  B packet, frame;
+  for (auto _ : st) {
+    vek::EncodeFrame(td, packet, frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  setBytes(st, frame.size());
+}
+BENCHMARK(BM_TEncode)->Arg(16)->Arg(1024);
+
+void BM_TDecode(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  vek::Bytes packet = vek::Bytes::Copy(std::span<const std::uint8_t>(vek::TEncode(record(n))));
+  for (auto _ : st) benchmark::DoNotOptimize(vek::TDecode(packet));
+  setBytes(st, packet.size());
+}
+BENCHMARK(BM_TDecode)->Arg(16)->Arg(1024);
+
+// Frames of one record repeated to about 4 MB.
+B frameBlock(std::size_t payload, std::size_t* frames) {
+  B f = vek::Frame(record(payload)), block;
+  *frames = 0;
+  while (block.size() < 4'000'000) {
+    block.insert(block.end(), f.begin(), f.end());
+    ++*frames;
+  }
+  return block;
+}
+
+// Splitting and decoding alone, without the task and the queue.
+void BM_SplitDecode(benchmark::State& st) {
+  std::size_t frames;
+  B block = frameBlock(static_cast<std::size_t>(st.range(0)), &frames);
+  for (auto _ : st) {
+    vek::FrameSplitter s;
+    for (std::size_t at = 0; at < block.size(); at += vek::readBufferSize) {
+      s.Feed(std::span(block).subspan(at, std::min(vek::readBufferSize, block.size() - at)));
+      while (auto e = s.Next()) benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes));
+    }
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size()));
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * frames));
+}
+BENCHMARK(BM_SplitDecode)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// A stream that delivers one block of bytes `repeats` times, then its end; each read copies as
+// much as fits, as a socket read would.
+class RepeatStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  RepeatStream(executor_type ex, const B* block, std::size_t repeats)
+      : ex_(std::move(ex)), block_(block), left_(repeats) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, asio::mutable_buffer b) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (left_ == 0) {
+            ec = asio::error::eof;
+          } else {
+            n = std::min(b.size(), block_->size() - off_);
+            std::memcpy(b.data(), block_->data() + off_, n);
+            off_ += n;
+            if (off_ == block_->size()) {
+              off_ = 0;
+              --left_;
+            }
+          }
+          asio::post(ex_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, asio::buffer(*asio::buffer_sequence_begin(bufs)));
+  }
+
+ private:
+  executor_type ex_;
+  const B* block_;
+  std::size_t left_;
+  std::size_t off_ = 0;
+};
+
+// The gateway side of a link: takes every record; the queue is closed once `done` has come.
+asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::size_t* bytes) {
+  for (;;) {
+    std::optional<vek::Data> td = c.TryReceive();
+    if (!td) {
+      try {
+        td.emplace(co_await c.Receive());
+      } catch (const boost::system::system_error&) {
+        co_return;
+      }
+    }
+    ++*records;
+    *bytes += td->Payload.size();
+  }
+}
+
+asio::awaitable<void> closeWhenDone(vek::Link l) {
+  co_await l.done.Receive();
+  l.c.Close();
+}
+
+// Bytes in, records out: an in-memory stream through the real reader task and its queue to a
+// consumer task, all on one thread.
+void BM_ReaderPath(benchmark::State& st) {
+  std::size_t frames;
+  B block = frameBlock(static_cast<std::size_t>(st.range(0)), &frames);
+  constexpr std::size_t repeats = 4;
+  for (auto _ : st) {
+    asio::io_context io(1);
+    auto s = std::make_shared<RepeatStream>(io.get_executor(), &block, repeats);
+    std::size_t records = 0, bytes = 0;
+    vek::Link l = vek::GetData(s);
+    asio::co_spawn(io, drain(l.c, &records, &bytes), asio::detached);
+    asio::co_spawn(io, closeWhenDone(l), asio::detached);
+    io.run();
+    if (records != frames * repeats) st.SkipWithError("records lost");
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size() * repeats));
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * frames * repeats));
+}
+// Rates are per CPU second of the one thread that runs the reader and the consumer.
+BENCHMARK(BM_ReaderPath)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
