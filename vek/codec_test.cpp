@@ -203,7 +203,10 @@ TEST_F(Codec, RouteTexts) {
 TEST_F(Codec, LongRoutesRoundTrip) {
   for (int hops : {59, 60, 61, 119, 120, 121, 300}) {
     std::string ch;
-    for (int k = 0; k < hops; ++k) ch += (k ? "." : "") + std::to_string((k * 37) % 128);
+    for (int k = 0; k < hops; ++k) {
+      if (k) ch.push_back('.');
+      ch.append(std::to_string((k * 37) % 128));
+    }
     Data td{ch, "raw", Bytes::Copy(std::string_view("x"))};
     auto packet = TEncode(td);
     EXPECT_EQ(packet.size(), static_cast<std::size_t>(hops) + 4);
