@@ -1,0 +1,193 @@
+#include "tests/vekmqtt/mosquitto.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vekmqtt_test {
+
+namespace fs = std::filesystem;
+
+std::string Tool(std::string_view name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (fs::exists(p)) return p.string();
+  }
+  throw std::runtime_error("not installed: " + std::string(name));
+}
+
+namespace {
+
+bool listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::atomic<int> probeCounter{0};
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPort()) {
+  std::ostringstream conf;
+  conf << "listener " << port_ << " 127.0.0.1\n";
+  if (opts_.user.empty()) {
+    conf << "allow_anonymous true\n";
+  } else {
+    fs::path pw = dir_.path() / "passwd";
+    auto r = vektest::Run(
+        {Tool("mosquitto_passwd"), "-b", "-c", pw.string(), opts_.user, opts_.passwd});
+    if (r.status != 0) throw std::runtime_error("mosquitto_passwd failed: " + r.err);
+    fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);
+    conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
+  }
+  if (opts_.persistence)
+    conf << "persistence true\npersistence_location " << dir_.path().string() << "/\n";
+  else
+    conf << "persistence false\n";
+  // Queues deep enough that the broker itself never drops what the tests count.
+  conf << "max_queued_messages 1000000\nlog_dest stderr\nlog_type error\nlog_type warning\n"
+          "log_type notice\nlog_type information\n";
+  dir_.Write("mosquitto.conf", conf.str());
+  Start();
+}
+
+void Broker::Start() {
+  proc_.emplace(vektest::Process::Start(
+      {Tool("mosquitto"), "-c", (dir_.path() / "mosquitto.conf").string()}));
+  for (int i = 0; i < 500; ++i) {
+    if (listening(port_)) return;
+    if (!proc_->Running()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("mosquitto did not start: " + proc_->Stderr());
+}
+
+void Broker::Stop() {
+  if (!proc_) return;
+  proc_->Signal(SIGTERM);
+  proc_->Wait(10s);
+  log_ += proc_->Stderr();
+  proc_.reset();
+}
+
+std::string Broker::Log() const { return log_ + (proc_ ? proc_->Stderr() : std::string()); }
+
+Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Options o) : broker_(b) {
+  std::string probe = "probe/" + std::to_string(::getpid()) + "/" + std::to_string(++probeCounter);
+  std::vector<std::string> argv = {Tool("mosquitto_sub"), "-h", "127.0.0.1", "-p",
+                                   std::to_string(b.port()), "-q", std::to_string(o.qos),
+                                   "-F", "%t %q %r %x", "-t", probe};
+  if (!o.clientId.empty()) {
+    argv.insert(argv.end(), {"-c", "-i", o.clientId});
+  }
+  for (auto& f : filters) argv.insert(argv.end(), {"-t", f});
+  proc_.emplace(vektest::Process::Start(argv));
+  // The subscription is in place once one of our own probes comes back.
+  for (int i = 0; i < 50; ++i) {
+    Publish(b, probe, "probe", 0);
+    if (proc_->WaitStdout(probe, 200ms)) return;
+  }
+  throw std::runtime_error("mosquitto_sub did not subscribe: " + proc_->Stderr());
+}
+
+std::vector<Message> Subscriber::Messages() const {
+  std::vector<Message> out;
+  std::istringstream in(proc_->Stdout());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("probe/")) continue;
+    std::istringstream f(line);
+    Message m;
+    std::string hex;
+    int retained = 0;
+    f >> m.topic >> m.qos >> retained >> hex;
+    m.retained = retained != 0;
+    m.payload = unhex(hex);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool Subscriber::WaitCount(std::size_t n, Millis timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (Messages().size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Publish(const Broker& b, const std::string& topic, std::string_view payload, int qos) {
+  vektest::TempDir d;
+  fs::path file = d.Write("payload", payload);
+  auto r = vektest::Run({Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", std::to_string(b.port()),
+                         "-q", std::to_string(qos), "-t", topic, "-f", file.string()});
+  return r.status == 0;
+}
+
+std::vector<std::string> GatewayArgs(const std::string& mode, std::uint16_t mport,
+                                     std::vector<std::string> flags) {
+  std::vector<std::string> argv = {vektest::Program("vekmqtt"), mode, "--murl", "127.0.0.1",
+                                   "--mport", std::to_string(mport)};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return argv;
+}
+
+vektest::Process StartGateway(const std::string& mode, const Broker& b,
+                              std::vector<std::string> flags) {
+  // An empty directory of its own: no configuration file is read.
+  static vektest::TempDir cfg;
+  flags.insert(flags.end(), {"--cfgpath", cfg.path().string()});
+  return vektest::Process::Start(GatewayArgs(mode, b.port(), std::move(flags)));
+}
+
+bool WaitSubscribed(const Broker& b, vektest::BusPeer& peer, const std::string& topicPrefix,
+                    std::vector<vek::Data>* others) {
+  const std::string probeCh = "127.127.127";
+  for (int i = 0; i < 50; ++i) {
+    Publish(b, topicPrefix + "text/" + probeCh, "probe", 0);
+    while (auto td = peer.Receive(200ms)) {
+      if (td->Ch == probeCh) {
+        // Take the probes still on their way too.
+        while (auto more = peer.Receive(300ms))
+          if (more->Ch != probeCh && others) others->push_back(*more);
+        return true;
+      }
+      if (others) others->push_back(*td);
+    }
+  }
+  return false;
+}
+
+std::size_t OpenFds(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace vekmqtt_test
