@@ -1,5 +1,7 @@
 #include "tests/vekmqtt/mosquitto.hpp"
 
+#include "vek/types.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +40,10 @@ bool listening(std::uint16_t port) {
 }
 
 std::atomic<int> probeCounter{0};
+const std::string probeCh = "127.127.127";
+
+// The gateway uses the full label table; the peers decode with the same one.
+const bool fullLabels = (vek::UseVariant(vek::Variant::Full), true);
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -123,6 +129,7 @@ std::vector<Message> Subscriber::Messages() const {
     std::string hex;
     int retained = 0;
     f >> m.topic >> m.qos >> retained >> hex;
+    if (m.topic.ends_with("/" + probeCh)) continue;
     m.retained = retained != 0;
     m.payload = unhex(hex);
     out.push_back(std::move(m));
@@ -163,9 +170,18 @@ vektest::Process StartGateway(const std::string& mode, const Broker& b,
   return vektest::Process::Start(GatewayArgs(mode, b.port(), std::move(flags)));
 }
 
+std::optional<vek::Data> NextRecord(vektest::BusPeer& peer, Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto td = peer.Receive(left);
+    if (!td || td->Ch != probeCh) return td;
+  }
+}
+
 bool WaitSubscribed(const Broker& b, vektest::BusPeer& peer, const std::string& topicPrefix,
                     std::vector<vek::Data>* others) {
-  const std::string probeCh = "127.127.127";
   for (int i = 0; i < 50; ++i) {
     Publish(b, topicPrefix + "text/" + probeCh, "probe", 0);
     while (auto td = peer.Receive(200ms)) {

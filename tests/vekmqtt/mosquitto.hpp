@@ -89,6 +89,9 @@ std::vector<std::string> GatewayArgs(const std::string& mode, std::uint16_t mpor
 bool WaitSubscribed(const Broker& b, vektest::BusPeer& peer, const std::string& topicPrefix,
                     std::vector<vek::Data>* others = nullptr);
 
+// The next record on the link that is not one of WaitSubscribed's probes.
+std::optional<vek::Data> NextRecord(vektest::BusPeer& peer, Millis timeout = 5s);
+
 // Number of the process's open file descriptors.
 std::size_t OpenFds(pid_t pid);
 
