@@ -7,6 +7,13 @@
 
 namespace shell {
 
+Value::Value() = default;
+Value::~Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+
 Value Value::Bool(bool v) {
   Value r = Of(Type::Bool);
   r.b = v;

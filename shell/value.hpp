@@ -22,6 +22,14 @@ struct Value {
   std::vector<Value> list;                          // List
   std::vector<std::pair<std::string, Value>> map;   // Map, in file order
 
+  // Defined out of line: the members hold Values, which are incomplete here.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   static Value Null() { return {}; }
   static Value Bool(bool v);
   static Value Int(std::int64_t v);

@@ -12,6 +12,8 @@
 namespace shell {
 namespace {
 
+constexpr size_t maxImplicitKey = 1000;
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // U+0085, U+2028, U+2029 are line breaks to some YAML readers; U+FEFF is a byte order mark.
@@ -159,8 +161,15 @@ void node(std::string& out, const Value& v, int indent) {
   std::string pad(static_cast<size_t>(indent), ' ');
   if (v.type == Value::Type::Map) {
     for (const auto& [k, child] : v.map) {
+      std::string rendered;
+      key(rendered, k);
       out += pad;
-      key(out, k);
+      if (rendered.size() > maxImplicitKey) {
+        // Readers stop looking for the colon of a plain "key:" after 1024 characters.
+        out += "? " + rendered + "\n" + pad;
+      } else {
+        out += rendered;
+      }
       out += ':';
       afterIndicator(out, child, indent + 2);
     }

@@ -153,6 +153,8 @@ TEST(YamlWriter, RoundTripOfAwkwardValues) {
   doc.map.emplace_back("list", list);
   doc.map.emplace_back("key: with colon", Value::Text("x"));
   doc.map.emplace_back("123", Value::Text("numeric key"));
+  doc.map.emplace_back(std::string(2000, 'k'), Value::Text(std::string(3000, 'v')));
+  doc.map.emplace_back(std::string(1500, 's'), map({{"inner", Value::Int(1)}}));
 
   std::string written = WriteYaml(doc);
   Value back;
