@@ -120,7 +120,9 @@ Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Option
 
 std::vector<Message> Subscriber::Messages() const {
   std::vector<Message> out;
-  std::istringstream in(proc_->Stdout());
+  std::string text = proc_->Stdout();
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line being written
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("probe/")) continue;
