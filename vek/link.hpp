@@ -17,6 +17,9 @@ struct Link {
 
 // Starts the link reader on the stream's executor. The reader ends after its `done` signal has
 // been taken, or at once if `done` has been closed by the caller (who then does not want it).
+// While it waits to hand `done` over it holds neither the stream nor its buffers. Closing `c`
+// stops the reader as the end of the stream does. Frames longer than maxFrameSize (frames.hpp)
+// are reported and dropped.
 template <class AsyncReadStream>
 Link GetData(std::shared_ptr<AsyncReadStream> r);
 
