@@ -75,6 +75,20 @@ BENCHMARK(BM_CobsDecode)->Arg(16)->Arg(1024);
 void BM_TEncode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
   vek::Data td = record(n);
+  std::size_t size = 0;
+  for (auto _ : st) {
+    auto p = vek::TEncode(td);
+    size = p.size();
+    benchmark::DoNotOptimize(p.data());
+  }
+  setBytes(st, size);
+}
+BENCHMARK(BM_TEncode)->Arg(16)->Arg(1024);
+
+// The writer's encoding: packet and frame into reused buffers.
+void BM_EncodeFrame(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  vek::Data td = record(n);
   B packet, frame;
   for (auto _ : st) {
     vek::EncodeFrame(td, packet, frame);
@@ -82,7 +96,7 @@ void BM_TEncode(benchmark::State& st) {
   }
   setBytes(st, frame.size());
 }
-BENCHMARK(BM_TEncode)->Arg(16)->Arg(1024);
+BENCHMARK(BM_EncodeFrame)->Arg(16)->Arg(1024);
 
 void BM_TDecode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
@@ -199,6 +213,32 @@ void BM_ReaderPath(benchmark::State& st) {
 }
 // Rates are per CPU second of the one thread that runs the reader and the consumer.
 BENCHMARK(BM_ReaderPath)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> produceCopies(vek::Chan<vek::Data> c, vek::Data tmpl, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    vek::Data td = tmpl;
+    if (!c.TrySend(td)) co_await c.Send(std::move(td));
+  }
+  c.Close();
+}
+
+// The queue alone, as the reader and a consumer use it: copies of one record through a queue of
+// 10 between two tasks, for comparison with the reader path.
+void BM_QueueHandOff(benchmark::State& st) {
+  constexpr std::size_t n = 1'000'000;
+  const vek::Data tmpl = record(16);
+  for (auto _ : st) {
+    asio::io_context io(1);
+    vek::Chan<vek::Data> c(vek::linkQueueSize);
+    std::size_t records = 0, bytes = 0;
+    asio::co_spawn(io, produceCopies(c, tmpl, n), asio::detached);
+    asio::co_spawn(io, drain(c, &records, &bytes), asio::detached);
+    io.run();
+    if (records != n) st.SkipWithError("records lost");
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
+}
+BENCHMARK(BM_QueueHandOff)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
