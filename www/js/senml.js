@@ -77,7 +77,13 @@ export function formatValue(v) {
   return String(v);
 }
 
-export function formatTime(seconds) {
+// Local clock time for times within a day of now, else the full UTC date and time.
+export function formatTime(seconds, nowMs = Date.now()) {
   const d = new Date(seconds * 1000);
-  return Number.isNaN(d.getTime()) ? String(seconds) : d.toISOString().replace('T', ' ').replace(/\.\d+Z$/, 'Z');
+  if (Number.isNaN(d.getTime())) return String(seconds);
+  if (Math.abs(d.getTime() - nowMs) < 86400000) {
+    const p = (n) => String(n).padStart(2, '0');
+    return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }
+  return d.toISOString().replace('T', ' ').replace(/\.\d+Z$/, 'Z');
 }
