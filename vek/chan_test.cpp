@@ -1,6 +1,9 @@
 // Queue semantics: order, back-pressure, hand-over, select, close, cancellation, threads.
 #include "vek/chan.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,9 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -195,10 +195,18 @@ asio::awaitable<void> selectAll(Chan<int> a, Chan<int> b, Chan<int> c, int total
   while (static_cast<int>(t->seen.size()) < total) {
     auto r = co_await Select(std::chrono::microseconds(t->timeouts % 3 * 50), a, b, c);
     switch (r.index()) {
-      case 0: ++t->timeouts; break;
-      case 1: t->seen.insert(std::get<1>(r)); break;
-      case 2: t->seen.insert(std::get<2>(r)); break;
-      case 3: t->seen.insert(std::get<3>(r)); break;
+      case 0:
+        ++t->timeouts;
+        break;
+      case 1:
+        t->seen.insert(std::get<1>(r));
+        break;
+      case 2:
+        t->seen.insert(std::get<2>(r));
+        break;
+      case 3:
+        t->seen.insert(std::get<3>(r));
+        break;
     }
   }
 }

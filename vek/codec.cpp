@@ -1,14 +1,14 @@
 // CRC-16/MODBUS, route text conversion, packet codec and COBS framing.
 #include "vek/codec.hpp"
 
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "vek/log.hpp"
+#include "vek/types.hpp"
 
 namespace vek {
 namespace {
@@ -19,7 +19,8 @@ constexpr CrcTable makeCrcTable() {
   CrcTable t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t c = static_cast<std::uint16_t>(i);
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
+    for (int k = 0; k < 8; ++k)
+      c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : c >> 1;
     t[i] = c;
   }
   return t;
@@ -86,8 +87,8 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   }
   if (s.empty()) return false;
   std::uint64_t v = 0;
-  const std::uint64_t limit =
-      neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1 : std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                  : std::numeric_limits<std::int64_t>::max();
   bool overflow = false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;

@@ -1,8 +1,6 @@
 // Packet codec (route, type, payload, CRC-16/MODBUS) and COBS framing: pure functions over bytes.
 #pragma once
 
-#include "vek/data.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vek/data.hpp"
 
 namespace vek {
 
@@ -41,7 +41,9 @@ std::string Hex(std::span<const std::uint8_t> bytes);
 // Allocation-free forms for the link tasks.
 
 // Largest frame CobsEncode can make of n bytes, zero byte included.
-constexpr std::size_t CobsMaxEncoded(std::size_t n) { return n + n / 254 + 2; }
+constexpr std::size_t CobsMaxEncoded(std::size_t n) {
+  return n + n / 254 + 2;
+}
 // Writes the frame of p to out (room for CobsMaxEncoded(p.size()) bytes); returns its length.
 std::size_t CobsEncodeInto(std::span<const std::uint8_t> p, std::uint8_t* out);
 // Decodes into out (room for b.size() bytes); returns the packet length, 0 when absent.

@@ -1,12 +1,8 @@
 // Packet codec, CRC, route text and COBS framing: tables of cases from the bus format.
 #include "vek/codec.hpp"
 
-#include "vek/capture.hpp"
-#include "vek/types.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "vek/capture.hpp"
+#include "vek/types.hpp"
+
 namespace vek {
 namespace {
 
 using B = std::vector<std::uint8_t>;
 
-B bytes(std::string_view s) { return B(s.begin(), s.end()); }
+B bytes(std::string_view s) {
+  return B(s.begin(), s.end());
+}
 
 B cat(std::initializer_list<B> parts) {
   B out;
@@ -47,7 +48,9 @@ B slice(std::size_t from, std::size_t to) {
   return B(r.begin() + static_cast<std::ptrdiff_t>(from), r.end());
 }
 
-Bytes own(const B& b) { return Bytes::Copy(std::span<const std::uint8_t>(b)); }
+Bytes own(const B& b) {
+  return Bytes::Copy(std::span<const std::uint8_t>(b));
+}
 
 // Restores the label table and the Verbose switch after each test.
 class Codec : public ::testing::Test {
@@ -72,8 +75,8 @@ TEST_F(Codec, CrcCheckValues) {
 }
 
 TEST_F(Codec, CrcTableEntries) {
-  const std::pair<int, std::uint16_t> entries[] = {
-      {0, 0x0000}, {1, 0xC0C1}, {2, 0xC181}, {3, 0x0140}, {128, 0xA001}, {255, 0x4040}};
+  const std::pair<int, std::uint16_t> entries[] = {{0, 0x0000}, {1, 0xC0C1},   {2, 0xC181},
+                                                   {3, 0x0140}, {128, 0xA001}, {255, 0x4040}};
   for (auto [i, v] : entries) EXPECT_EQ(crcTable[i], v) << "entry " << i;
 }
 
@@ -113,7 +116,8 @@ TEST_F(Codec, PacketAndFrameExamples) {
        {0x08, 0x81, 0x03, 0x02, 0x68, 0x69, 0x56, 0x74, 0x00}},
       {{"0", "raw", {}}, withCrc({0x00, 0x01}), {}},
       {{"1.3.4", "coap", Bytes::Copy(B{0x00, 0x00})}, withCrc({0x81, 0x83, 0x04, 0x21, 0, 0}), {}},
-      {{"127.0.127", "error", Bytes::Copy(run(300))}, withCrc(cat({{0xFF, 0x80, 0x7F, 0x7F}, run(300)})),
+      {{"127.0.127", "error", Bytes::Copy(run(300))},
+       withCrc(cat({{0xFF, 0x80, 0x7F, 0x7F}, run(300)})),
        {}},
   };
   for (auto& c : cases) {
@@ -272,10 +276,12 @@ TEST_F(Codec, CrcErrors) {
     std::string err;
     Data fields;
   } cases[] = {
-      {swapped, "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456",
+      {swapped,
+       "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456",
        {"1.3", "text", Bytes::Copy(B{0x68, 0x69})}},
-      {flipped, "vek read crc error! packet= 81 03 02 69 69 56 74, crc= " +
-                    fmt::format("{:X}", checkSum(B{0x81, 0x03, 0x02, 0x69, 0x69})),
+      {flipped,
+       "vek read crc error! packet= 81 03 02 69 69 56 74, crc= " +
+           fmt::format("{:X}", checkSum(B{0x81, 0x03, 0x02, 0x69, 0x69})),
        {"1.3", "text", Bytes::Copy(B{0x69, 0x69})}},
       // The computed CRC prints without leading zeros.
       {{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x00, 0x00},
@@ -340,7 +346,8 @@ TEST_F(Codec, CobsEncodeBoundaries) {
       {"255", run(255), cat({{0xFF}, run(254), {0x02}, slice(254, 255), {0x00}})},
       {"253 then zero", cat({run(253), {0x00}}), cat({{0xFE}, run(253), {0x01, 0x00}})},
       {"254 then zero", cat({run(254), {0x00}}), cat({{0xFF}, run(254), {0x01, 0x01, 0x00}})},
-      {"254 then 00 07", cat({run(254), {0x00, 0x07}}), cat({{0xFF}, run(254), {0x01, 0x02, 0x07, 0x00}})},
+      {"254 then 00 07", cat({run(254), {0x00, 0x07}}),
+       cat({{0xFF}, run(254), {0x01, 0x02, 0x07, 0x00}})},
       {"255 then zero", cat({run(255), {0x00}}),
        cat({{0xFF}, run(254), {0x02}, slice(254, 255), {0x01, 0x00}})},
       {"508", run(508), cat({{0xFF}, run(254), {0xFF}, slice(254, 508), {0x00}})},
@@ -378,7 +385,8 @@ TEST_F(Codec, CobsDecodeCases) {
       {"two blocks", {0x02, 0x41, 0x02, 0x42, 0x00}, B{0x41, 0x00, 0x42}},
       {"no zero byte", {0x02, 0x41}, std::nullopt},
       {"code byte last", {0x02, 0x41, 0x05}, std::nullopt},
-      {"full block then more", cat({{0xFF}, run(254), {0x02, 0x07, 0x00}}), cat({run(254), {0x07}})},
+      {"full block then more", cat({{0xFF}, run(254), {0x02, 0x07, 0x00}}),
+       cat({run(254), {0x07}})},
       {"full block claims too much", cat({{0xFF}, run(253), {0x00}}), std::nullopt},
       {"255 code at the end", {0xFF, 0x00}, std::nullopt},
       // Bytes after the terminating code byte are ignored.

@@ -1,14 +1,14 @@
 // Splits a byte stream into frames at zero bytes: bytes in, frames out, no I/O.
 #pragma once
 
-#include "vek/codec.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "vek/codec.hpp"
 
 namespace vek {
 

@@ -26,7 +26,8 @@ std::vector<Ev> split(FrameSplitter& s, const std::vector<B>& chunks) {
   for (const auto& c : chunks) {
     s.Feed(c);
     while (auto e = s.Next())
-      out.push_back({e->kind == FrameSplitter::Event::TooLong, B(e->bytes.begin(), e->bytes.end())});
+      out.push_back(
+          {e->kind == FrameSplitter::Event::TooLong, B(e->bytes.begin(), e->bytes.end())});
   }
   return out;
 }
@@ -65,7 +66,8 @@ const std::vector<Ev> streamFrames = {
 
 TEST(FrameSplitter, SameFramesAtEverySplitPoint) {
   EXPECT_EQ(split({stream}), streamFrames);
-  for (std::size_t k = 0; k <= stream.size(); ++k) EXPECT_EQ(split(cutAt(stream, {k})), streamFrames) << k;
+  for (std::size_t k = 0; k <= stream.size(); ++k)
+    EXPECT_EQ(split(cutAt(stream, {k})), streamFrames) << k;
   for (std::size_t i = 0; i <= stream.size(); ++i)
     for (std::size_t j = i; j <= stream.size(); ++j)
       ASSERT_EQ(split(cutAt(stream, {i, j})), streamFrames) << i << " " << j;
@@ -109,7 +111,8 @@ TEST(FrameSplitter, BoundOnFrameLength) {
   EXPECT_EQ(split({all}, max), want);
   for (std::size_t i = 0; i <= all.size(); ++i)
     for (std::size_t j = i; j <= all.size(); ++j)
-      ASSERT_EQ(prefixAgnostic(split(cutAt(all, {i, j}), max)), prefixAgnostic(want)) << i << " " << j;
+      ASSERT_EQ(prefixAgnostic(split(cutAt(all, {i, j}), max)), prefixAgnostic(want))
+          << i << " " << j;
 }
 
 TEST(FrameSplitter, OverlongFrameWithoutZeroIsDroppedAcrossFeeds) {
@@ -124,7 +127,8 @@ TEST(FrameSplitter, OverlongFrameWithoutZeroIsDroppedAcrossFeeds) {
   ASSERT_EQ(got.size(), 1u) << "reported once";
   EXPECT_TRUE(got[0].tooLong);
   EXPECT_EQ(got[0].bytes, B(FrameSplitter::prefixSize, 0x55));
-  EXPECT_EQ(split(s, {{0x55, 0x00, 0x02, 0x41, 0x00}}), (std::vector<Ev>{{false, {0x02, 0x41, 0x00}}}));
+  EXPECT_EQ(split(s, {{0x55, 0x00, 0x02, 0x41, 0x00}}),
+            (std::vector<Ev>{{false, {0x02, 0x41, 0x00}}}));
 }
 
 TEST(FrameSplitter, DefaultBoundHoldsLargestPacket) {
@@ -135,8 +139,9 @@ TEST(FrameSplitter, DefaultBoundHoldsLargestPacket) {
   EXPECT_LE(frame.size(), maxFrameSize);
   std::vector<B> chunks;
   for (std::size_t at = 0; at < frame.size(); at += 100'000)
-    chunks.emplace_back(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                        frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + 100'000)));
+    chunks.emplace_back(
+        frame.begin() + static_cast<std::ptrdiff_t>(at),
+        frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), at + 100'000)));
   auto got = split(chunks);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].tooLong);

@@ -1,9 +1,9 @@
 // Fuzzes COBS decoding (never reads or writes past its buffers) and the encode/decode round trip.
-#include "vek/codec.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "vek/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);

@@ -1,12 +1,12 @@
 // Fuzzes the reader's path from bytes to records: frame splitting with a small bound, fed in
 // chunks chosen by the input, must give the same frames as one feed, and every frame decodes
 // safely into its own buffer.
-#include "vek/codec.hpp"
-#include "vek/frames.hpp"
-
 #include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "vek/codec.hpp"
+#include "vek/frames.hpp"
 
 namespace {
 
@@ -22,8 +22,10 @@ std::vector<Ev> run(std::span<const std::uint8_t> in, std::size_t max, std::size
   for (std::size_t at = 0; at < in.size(); at += chunk) {
     s.Feed(in.subspan(at, std::min(chunk, in.size() - at)));
     while (auto e = s.Next()) {
-      evs.push_back({e->kind == vek::FrameSplitter::Event::TooLong, {e->bytes.begin(), e->bytes.end()}});
-      if (!evs.back().tooLong && (e->bytes.empty() || e->bytes.back() != 0 || e->bytes.size() > max))
+      evs.push_back(
+          {e->kind == vek::FrameSplitter::Event::TooLong, {e->bytes.begin(), e->bytes.end()}});
+      if (!evs.back().tooLong &&
+          (e->bytes.empty() || e->bytes.back() != 0 || e->bytes.size() > max))
         std::abort();
     }
   }

@@ -1,10 +1,10 @@
 // Fuzzes packet decoding: any bytes give a record or an error, and a decoded record encodes back
 // to the same packet whenever its route and type survive the trip.
-#include "vek/codec.hpp"
-#include "vek/types.hpp"
-
 #include <cstdlib>
 #include <vector>
+
+#include "vek/codec.hpp"
+#include "vek/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

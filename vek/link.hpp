@@ -1,18 +1,18 @@
 // Link reader and writer tasks: a byte stream to records and back.
 #pragma once
 
+#include <memory>
+
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
-
-#include <memory>
 
 namespace vek {
 
 inline constexpr std::size_t linkQueueSize = 10;
 
 struct Link {
-  Chan<Data> c;        // records read from the stream (capacity 10)
-  Chan<Signal> done;   // hand-over: one signal when the stream has ended
+  Chan<Data> c;       // records read from the stream (capacity 10)
+  Chan<Signal> done;  // hand-over: one signal when the stream has ended
 };
 
 // Starts the link reader on the stream's executor. The reader ends after its `done` signal has

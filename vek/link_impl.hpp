@@ -1,24 +1,23 @@
 // Link reader and writer coroutines behind GetData and PutData (included by link.hpp).
 #pragma once
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "vek/chan.hpp"
 #include "vek/codec.hpp"
 #include "vek/data.hpp"
 #include "vek/frames.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <exception>
-#include <memory>
-#include <optional>
-#include <span>
-#include <vector>
 
 namespace vek {
 
@@ -47,7 +46,7 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<S
     while (wanted) {
       error_code ec;
       std::size_t n = co_await r->async_read_some(asio::buffer(buf.get(), readBufferSize),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+                                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // end of stream or error; bytes delivered with it are dropped
       split.Feed({buf.get(), n});
       while (auto ev = split.Next()) {

@@ -2,8 +2,8 @@
 // read boundaries, back-pressure, the end of the stream and write failures.
 #include "vek/link.hpp"
 
-#include "vek/capture.hpp"
-#include "vek/memstream.hpp"
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,14 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vek/capture.hpp"
+#include "vek/memstream.hpp"
 
 namespace vek {
 namespace {
@@ -98,8 +97,14 @@ const B badCrc = {0x08, 0x81, 0x03, 0x02, 0x68, 0x69, 0x74, 0x56, 0x00};
 const B shortLayout = CobsEncode(B{0x81, 0x82, 0x83, 0x04});
 
 // Good frames mixed with every kind of bad one.
-const B mixed = cat({Frame(recA), {0x00}, {0x04, 0x01, 0x02, 0x03, 0x00}, {0x03, 0x41, 0x00},
-                     badCrc, CobsEncode(withCrc({0x04, 0x03, 0x10})), {0x01, 0x00}, shortLayout,
+const B mixed = cat({Frame(recA),
+                     {0x00},
+                     {0x04, 0x01, 0x02, 0x03, 0x00},
+                     {0x03, 0x41, 0x00},
+                     badCrc,
+                     CobsEncode(withCrc({0x04, 0x03, 0x10})),
+                     {0x01, 0x00},
+                     shortLayout,
                      Frame(recB)});
 
 const std::string mixedLog =
@@ -128,8 +133,8 @@ std::string mixedOut(Variant v, bool verbose) {
 TEST_F(Reader, BadFramesReportedAndSkipped) {
   for (auto v : {Variant::Full, Variant::Compact})
     for (bool verbose : {false, true}) {
-      SCOPED_TRACE(testing::Message() << (v == Variant::Full ? "full" : "compact") << " verbose "
-                                      << verbose);
+      SCOPED_TRACE(testing::Message()
+                   << (v == Variant::Full ? "full" : "compact") << " verbose " << verbose);
       UseVariant(v);
       Verbose = verbose;
       auto r = readAll({mixed});
@@ -167,7 +172,9 @@ TEST_F(Reader, FramesAndReads) {
     std::vector<Data> want;
   } cases[] = {
       {"two frames in one read", {cat({a, b})}, {recA, recB}},
-      {"one frame in three reads", {B(a.begin(), a.begin() + 2), B(a.begin() + 2, a.begin() + 5), B(a.begin() + 5, a.end())}, {recA}},
+      {"one frame in three reads",
+       {B(a.begin(), a.begin() + 2), B(a.begin() + 2, a.begin() + 5), B(a.begin() + 5, a.end())},
+       {recA}},
       {"ends mid-frame", {cat({a, B(b.begin(), b.end() - 1)})}, {recA}},
       {"nothing", {}, {}},
   };
@@ -316,7 +323,8 @@ TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
   struct P {
     static asio::awaitable<void> run(Chan<Data> c, int id) {
       for (int i = 0; i < each; ++i)
-        co_await c.Send(rec(std::to_string(id) + "." + std::to_string(i), "raw", std::string(i, 'x')));
+        co_await c.Send(
+            rec(std::to_string(id) + "." + std::to_string(i), "raw", std::string(i, 'x')));
     }
   };
   for (int p = 0; p < producers; ++p) asio::co_spawn(io, P::run(c, p), asio::detached);

@@ -10,7 +10,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -80,7 +79,8 @@ class MemStream {
             n = w.size();
             writes.push_back(std::move(w));
           }
-          boost::asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+          boost::asio::post(ex_,
+                            [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
         },
         token, bufs);
   }

@@ -48,10 +48,10 @@ constexpr LabelTable fullLabels = makeLabels(true);
 constexpr LabelTable compactLabels = makeLabels(false);
 
 // Codes 0..117 with a port, in order; each gets 250 more than the one before.
-constexpr std::uint8_t portCodes[] = {TypUnused,     TypRaw,        TypText,       TypEnvelope,
-                                      TypBline,      TypHci,        TypCoap,       TypCbor,
-                                      TypCan,        TypSenmlJSON,  TypSensmlJSON, TypSenmlCbor,
-                                      TypSensmlCbor, TypSenmlExi,   TypSensmlExi,  TypInflux};
+constexpr std::uint8_t portCodes[] = {TypUnused,     TypRaw,       TypText,       TypEnvelope,
+                                      TypBline,      TypHci,       TypCoap,       TypCbor,
+                                      TypCan,        TypSenmlJSON, TypSensmlJSON, TypSenmlCbor,
+                                      TypSensmlCbor, TypSenmlExi,  TypSensmlExi,  TypInflux};
 
 constexpr std::array<std::int32_t, 256> makePorts() {
   std::array<std::int32_t, 256> t{};
@@ -71,8 +71,12 @@ std::atomic<Variant> variant{Variant::Full};
 
 }  // namespace
 
-void UseVariant(Variant v) { variant.store(v, std::memory_order_relaxed); }
-Variant CurrentVariant() { return variant.load(std::memory_order_relaxed); }
+void UseVariant(Variant v) {
+  variant.store(v, std::memory_order_relaxed);
+}
+Variant CurrentVariant() {
+  return variant.load(std::memory_order_relaxed);
+}
 
 std::string_view TypLabel(std::uint8_t code) {
   return CurrentVariant() == Variant::Full ? fullLabels[code] : compactLabels[code];

@@ -18,10 +18,13 @@ TEST_F(Types, GetTyp) {
     std::string label;
     int full, compact;
   } cases[] = {
-      {"coap", 33, 33},   {"raw", 1, 1},      {"text", 2, 2},         {"error", 127, 127},
-      {"CWB", 22, 255},   {"bline2", 18, 255}, {"unknown", 255, 255}, {"cwb", 127, 255},
-      {"Text", 127, 255}, {"", 127, 255},     {"text ", 127, 255},    {"sensml_exi", 115, 115},
-      {"influx", 117, 117}, {std::string("raw\0", 4), 127, 255},
+      {"coap", 33, 33},      {"raw", 1, 1},
+      {"text", 2, 2},        {"error", 127, 127},
+      {"CWB", 22, 255},      {"bline2", 18, 255},
+      {"unknown", 255, 255}, {"cwb", 127, 255},
+      {"Text", 127, 255},    {"", 127, 255},
+      {"text ", 127, 255},   {"sensml_exi", 115, 115},
+      {"influx", 117, 117},  {std::string("raw\0", 4), 127, 255},
   };
   for (const auto& c : cases) {
     UseVariant(Variant::Full);
@@ -36,14 +39,27 @@ TEST_F(Types, TypLabel) {
     int code;
     std::string full, compact;
   } cases[] = {
-      {0, "", ""},          {1, "raw", "raw"},       {3, "", ""},
-      {5, "envelope", "envelope"}, {17, "bline", "bline"}, {18, "bline2", ""},
-      {21, "hci", "hci"},   {22, "CWB", ""},         {33, "coap", "coap"},
-      {60, "cbor", "cbor"}, {65, "can", "can"},      {110, "senml_json", "senml_json"},
-      {111, "sensml_json", "sensml_json"},           {112, "senml_cbor", "senml_cbor"},
-      {113, "sensml_cbor", "sensml_cbor"},           {114, "senml_exi", "senml_exi"},
-      {115, "sensml_exi", "sensml_exi"},             {117, "influx", "influx"},
-      {127, "error", "error"}, {128, "", ""},        {200, "", ""},
+      {0, "", ""},
+      {1, "raw", "raw"},
+      {3, "", ""},
+      {5, "envelope", "envelope"},
+      {17, "bline", "bline"},
+      {18, "bline2", ""},
+      {21, "hci", "hci"},
+      {22, "CWB", ""},
+      {33, "coap", "coap"},
+      {60, "cbor", "cbor"},
+      {65, "can", "can"},
+      {110, "senml_json", "senml_json"},
+      {111, "sensml_json", "sensml_json"},
+      {112, "senml_cbor", "senml_cbor"},
+      {113, "sensml_cbor", "sensml_cbor"},
+      {114, "senml_exi", "senml_exi"},
+      {115, "sensml_exi", "sensml_exi"},
+      {117, "influx", "influx"},
+      {127, "error", "error"},
+      {128, "", ""},
+      {200, "", ""},
       {255, "unknown", ""},
   };
   for (const auto& c : cases) {
@@ -71,9 +87,9 @@ TEST_F(Types, LabelsRoundTrip) {
 
 TEST_F(Types, TypPortSameInBothVariants) {
   const std::pair<int, int> withPort[] = {
-      {0, 0},       {1, 5000},    {2, 5250},    {5, 5500},    {17, 5750},   {21, 6000},
-      {33, 6250},   {60, 6500},   {65, 6750},   {110, 7000},  {111, 7250},  {112, 7500},
-      {113, 7750},  {114, 8000},  {115, 8250},  {117, 8500},  {127, 9000},
+      {0, 0},      {1, 5000},   {2, 5250},   {5, 5500},   {17, 5750},  {21, 6000},
+      {33, 6250},  {60, 6500},  {65, 6750},  {110, 7000}, {111, 7250}, {112, 7500},
+      {113, 7750}, {114, 8000}, {115, 8250}, {117, 8500}, {127, 9000},
   };
   for (auto v : {Variant::Full, Variant::Compact}) {
     UseVariant(v);
@@ -86,11 +102,14 @@ TEST_F(Types, TypPortSameInBothVariants) {
       ASSERT_TRUE(p) << code;
       EXPECT_EQ(*p, port) << code;
     }
-    for (int code : {18, 22, 255, 3, 128}) EXPECT_FALSE(TypPort(static_cast<std::uint8_t>(code))) << code;
+    for (int code : {18, 22, 255, 3, 128})
+      EXPECT_FALSE(TypPort(static_cast<std::uint8_t>(code))) << code;
   }
 }
 
-TEST(Verbose, OffAtStart) { EXPECT_FALSE(Verbose.load()); }
+TEST(Verbose, OffAtStart) {
+  EXPECT_FALSE(Verbose.load());
+}
 
 }  // namespace
 }  // namespace vek

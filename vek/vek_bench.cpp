@@ -1,18 +1,18 @@
 // Throughput of the bus library: CRC, COBS, packet codec and the whole link reader path, with
 // memcpy beside them as the machine's yardstick.
-#include "vek/codec.hpp"
-#include "vek/frames.hpp"
-#include "vek/link.hpp"
-
 #include <benchmark/benchmark.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "vek/codec.hpp"
+#include "vek/frames.hpp"
+#include "vek/link.hpp"
 
 namespace {
 
