@@ -10,7 +10,7 @@
 namespace shell {
 namespace {
 
-constexpr int maxDepth = 64;
+constexpr int maxDepth = maxNesting;
 
 class Parser {
  public:

@@ -16,7 +16,7 @@ namespace {
 
 // Nesting past this is no configuration anyone writes, and aliases could expand a small YAML
 // file into an exponential number of values: both are refused.
-constexpr int maxDepth = 64;
+constexpr int maxDepth = maxNesting;
 constexpr size_t maxValues = 100000;
 
 struct Budget {

@@ -222,6 +222,9 @@ TEST(Properties, Syntax) {
       {"hash inside value", "a=#x", "a", "#x"},
       {"continuation at end of file", "a=x\\", "a", "x"},
   });
+  std::string deepKey;
+  for (int i = 0; i < 65; ++i) deepKey += "a.";
+  deepKey += "b=1";
   checkBad(ReadProperties, {
       {"short unicode escape", "a=\\u12", "line 1: \\u needs four hexadecimal digits"},
       {"half surrogate", "\n\na=\\uD83D", "line 3: \\u escape of half a character"},
@@ -229,6 +232,7 @@ TEST(Properties, Syntax) {
       {"no key", "=x", "a value without a key"},
       {"value and section", "a=1\na.b=2", "key \"a\" is both a value and a section"},
       {"empty key part", "a..b=1", "empty key"},
+      {"nested too deeply", deepKey, "nested deeper than 64 levels"},
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -145,6 +146,13 @@ std::string_view Describe(const Value& v) {
 
 namespace {
 
+int depthOf(const Value& v) {
+  int d = 0;
+  for (const auto& e : v.list) d = std::max(d, depthOf(e));
+  for (const auto& e : v.map) d = std::max(d, depthOf(e.second));
+  return v.IsScalar() ? 0 : d + 1;
+}
+
 void flattenInto(const Value& tree, const std::string& prefix, FlatMap& out) {
   for (const auto& [key, value] : tree.map) {
     if (key.empty() || key.front() == '.' || key.back() == '.' ||
@@ -154,6 +162,9 @@ void flattenInto(const Value& tree, const std::string& prefix, FlatMap& out) {
                                                                   prefix.substr(0, prefix.size() - 1))));
     }
     std::string full = prefix + Lower(key);
+    if (static_cast<int>(std::count(full.begin(), full.end(), '.')) + 1 + depthOf(value) > maxNesting) {
+      throw FileError(fmt::format("key \"{}\" nested deeper than {} levels", full, maxNesting));
+    }
     if (value.type == Value::Type::Map && !value.map.empty()) {
       flattenInto(value, full + ".", out);
       continue;

@@ -53,6 +53,9 @@ struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Deepest nesting of sections and values a file may have (readers refuse more).
+inline constexpr int maxNesting = 64;
+
 // Settings as the store keeps them: lower-case keys, nested sections joined with ".".
 using FlatMap = std::map<std::string, Value>;
 
@@ -73,8 +76,8 @@ std::string Lower(std::string_view s);
 std::string_view Describe(const Value& v);
 
 // Turns a tree of maps into dotted lower-case keys. Throws FileError on a key given twice
-// (capitalisation ignored), an empty key or key part, and on a key that is both a value and a
-// section.
+// (capitalisation ignored), an empty key or key part, a key that is both a value and a section,
+// and on dotted keys nested deeper than maxNesting.
 FlatMap Flatten(const Value& tree);
 
 // Appends the UTF-8 encoding of a code point.
