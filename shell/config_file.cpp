@@ -1,15 +1,14 @@
 #include "shell/config_file.hpp"
 
-#include "shell/readers.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 
@@ -26,16 +25,20 @@ Reader ReaderFor(std::string_view ext) {
   return nullptr;
 }
 
-std::optional<fs::path> ConfigDir(std::string_view cfgpath, const Getenv& getenv, const fs::path& cwd) {
+std::optional<fs::path> ConfigDir(std::string_view cfgpath, const Getenv& getenv,
+                                  const fs::path& cwd) {
   if (cfgpath.empty()) return std::nullopt;
   std::string path(cfgpath);
   if (cfgpath.front() == '$') {
     size_t slash = cfgpath.find('/');
-    std::string name(cfgpath.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
-    if (name.size() >= 2 && name.front() == '{' && name.back() == '}') name = name.substr(1, name.size() - 2);
+    std::string name(
+        cfgpath.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+    if (name.size() >= 2 && name.front() == '{' && name.back() == '}')
+      name = name.substr(1, name.size() - 2);
     const char* value = name.empty() ? nullptr : getenv(name.c_str());
     if (value == nullptr || *value == '\0') return std::nullopt;
-    path = std::string(value) + std::string(slash == std::string_view::npos ? "" : cfgpath.substr(slash));
+    path = std::string(value) +
+           std::string(slash == std::string_view::npos ? "" : cfgpath.substr(slash));
   }
   fs::path p(path);
   if (p.is_relative()) p = cwd / p;
@@ -46,8 +49,8 @@ std::optional<fs::path> ConfigDir(std::string_view cfgpath, const Getenv& getenv
 }
 
 std::vector<std::string_view> ConfigExtensions(bool withIni) {
-  std::vector<std::string_view> ext = {"json", "toml", "yaml", "yml", "properties", "props",
-                                       "prop", "hcl", "dotenv", "env"};
+  std::vector<std::string_view> ext = {"json",  "toml", "yaml", "yml",    "properties",
+                                       "props", "prop", "hcl",  "dotenv", "env"};
   if (withIni) ext.push_back("ini");
   return ext;
 }
@@ -71,11 +74,13 @@ std::string readBounded(const fs::path& file) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FileError(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+  if (::fstat(fd, &st) != 0)
+    throw FileError(fmt::format("{}: {}", file.string(), std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) throw FileError(fmt::format("{}: is a directory", file.string()));
   if (!S_ISREG(st.st_mode)) throw FileError(fmt::format("{}: not a regular file", file.string()));
   auto tooLarge = [&] {
-    return FileError(fmt::format("{}: larger than {} bytes (1 MiB)", file.string(), maxConfigFileSize));
+    return FileError(
+        fmt::format("{}: larger than {} bytes (1 MiB)", file.string(), maxConfigFileSize));
   };
   if (static_cast<std::uint64_t>(st.st_size) > maxConfigFileSize) throw tooLarge();
   std::string data(maxConfigFileSize + 1, '\0');
@@ -96,7 +101,11 @@ std::string readBounded(const fs::path& file) {
 size_t utf8Length(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = c < 0x80             ? 1
+             : (c & 0xE0) == 0xC0 ? 2
+             : (c & 0xF0) == 0xE0 ? 3
+             : (c & 0xF8) == 0xF0 ? 4
+                                  : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -104,7 +113,8 @@ size_t utf8Length(std::string_view s, size_t i) {
   char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
   static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong, surrogate
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;  // overlong, surrogate
   return n;
 }
 

@@ -1,14 +1,14 @@
 // Finding the configuration file in the cfgpath directory, and loading it within its bounds.
 #pragma once
 
-#include "shell/value.hpp"
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "shell/value.hpp"
 
 namespace shell {
 

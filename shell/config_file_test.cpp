@@ -1,10 +1,9 @@
 #include "shell/config_file.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -34,8 +33,8 @@ class Dir {
 };
 
 TEST(ConfigDir, Expansion) {
-  std::map<std::string, std::string> env = {{"HOME", "/home/u"}, {"CONF", "/etc/vek"}, {"EMPTY", ""},
-                                            {"REL", "rel/dir"}};
+  std::map<std::string, std::string> env = {
+      {"HOME", "/home/u"}, {"CONF", "/etc/vek"}, {"EMPTY", ""}, {"REL", "rel/dir"}};
   Getenv getenv = [&](const char* n) -> const char* {
     auto it = env.find(n);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -101,8 +100,10 @@ TEST(LoadConfigFile, ReadsByExtension) {
   EXPECT_EQ(LoadConfigFile(d.Write("a.yml", "tport: 1")).at("tport"), Value::Int(1));
   EXPECT_EQ(LoadConfigFile(d.Write("a.prop", "tport=1")).at("tport"), Value::Text("1"));
   EXPECT_EQ(LoadConfigFile(d.Write("a.dotenv", "TPORT=1")).at("tport"), Value::Text("1"));
-  EXPECT_EQ(LoadConfigFile(d.Write("b.yaml", "\xEF\xBB\xBFtport: 1")).at("tport"), Value::Int(1));  // BOM
-  EXPECT_EQ(LoadConfigFile(d.Write("c.yaml", "user: J\xC3\xBCrgen")).at("user"), Value::Text("J\xC3\xBCrgen"));
+  EXPECT_EQ(LoadConfigFile(d.Write("b.yaml", "\xEF\xBB\xBFtport: 1")).at("tport"),
+            Value::Int(1));  // BOM
+  EXPECT_EQ(LoadConfigFile(d.Write("c.yaml", "user: J\xC3\xBCrgen")).at("user"),
+            Value::Text("J\xC3\xBCrgen"));
   EXPECT_TRUE(LoadConfigFile(d.Write("empty.json", "")).empty());
   EXPECT_TRUE(LoadConfigFile(d.Write("empty.toml", "")).empty());
 }
@@ -124,9 +125,15 @@ TEST(LoadConfigFile, RefusesWhatIsNoConfiguration) {
       {"dangling link", d.path() / "dangling.yaml", "dangling.yaml: No such file or directory"},
       {"fifo", d.path() / "fifo.yaml", "fifo.yaml: not a regular file"},
       {"too large", d.Write("big.yaml", big), "big.yaml: larger than 1048576 bytes"},
-      {"nul byte", d.Write("nul.json", std::string("{\"a\":\n1}\0", 9)), "nul.json: not a text file (byte 0x00 in line 2)"},
-      {"binary", d.Write("bin.toml", "\x7F" "ELF\x02\x01"), "bin.toml: not a text file (byte 0x7F in line 1)"},
-      {"latin-1", d.Write("latin.properties", "user=J\xFCrgen"), "latin.properties: not UTF-8 text (line 1)"},
+      {"nul byte", d.Write("nul.json", std::string("{\"a\":\n1}\0", 9)),
+       "nul.json: not a text file (byte 0x00 in line 2)"},
+      {"binary",
+       d.Write("bin.toml",
+               "\x7F"
+               "ELF\x02\x01"),
+       "bin.toml: not a text file (byte 0x7F in line 1)"},
+      {"latin-1", d.Write("latin.properties", "user=J\xFCrgen"),
+       "latin.properties: not UTF-8 text (line 1)"},
       {"overlong utf-8", d.Write("over.env", "A=\xC0\xAF"), "not UTF-8 text"},
       {"syntax error carries path", d.Write("bad.yaml", "a: [1"), "bad.yaml: line"},
   };
@@ -141,7 +148,7 @@ TEST(LoadConfigFile, RefusesWhatIsNoConfiguration) {
     }
   }
   EXPECT_TRUE(LoadConfigFile(d.Write("limit.yaml", atLimit)).empty());  // comments up to the bound
-  if (::geteuid() != 0) {  // root reads any file
+  if (::geteuid() != 0) {                                               // root reads any file
     fs::path locked = d.Write("locked.yaml", "a: 1");
     fs::permissions(locked, fs::perms::none);
     EXPECT_THROW(LoadConfigFile(locked), FileError);

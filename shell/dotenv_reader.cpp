@@ -1,8 +1,8 @@
 // dotenv: KEY=value lines, optional "export ", "#" comments, '...' taken literally,
 // "..." with \n \r \t \" \\ \$ escapes (both may span lines); no variable expansion.
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
@@ -44,8 +44,12 @@ class Cursor {
   size_t line_ = 1;
 };
 
-bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool nameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool nameChar(char c) {
+  return nameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
 
 std::string quoted(Cursor& c, char quote, size_t startLine) {
   std::string out;
@@ -61,13 +65,27 @@ std::string quoted(Cursor& c, char quote, size_t startLine) {
     if (c.End()) continue;
     char e = c.Next();
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '$': out += '$'; break;
-      default: out += '\\'; out += e;  // an unknown escape stays as written
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '$':
+        out += '$';
+        break;
+      default:
+        out += '\\';
+        out += e;  // an unknown escape stays as written
     }
   }
 }

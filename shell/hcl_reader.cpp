@@ -1,11 +1,11 @@
 // HCL: attributes (name = value), blocks with labels (name "label" { ... }) that nest, strings
 // with escapes, heredocs (<<EOF, <<-EOF), numbers, booleans, null, lists and objects, comments
 // (#, //, /* */). Interpolations are kept as written: nothing is evaluated.
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
 
 #include <charconv>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
@@ -64,8 +64,12 @@ class Parser {
     }
   }
 
-  static bool identStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-  static bool identChar(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+  static bool identStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  }
+  static bool identChar(char c) {
+    return identStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
 
   std::string ident() {
     std::string s;
@@ -142,8 +146,10 @@ class Parser {
         list.list.push_back(Expr(depth + 1));
         skip(true);
         if (end()) fail("\"]\" missing");
-        if (peek() == ',') next();
-        else if (peek() != ']') fail("expected \",\" or \"]\" in the list");
+        if (peek() == ',')
+          next();
+        else if (peek() != ']')
+          fail("expected \",\" or \"]\" in the list");
       }
     }
     if (c == '{') {
@@ -233,20 +239,32 @@ class Parser {
       if (end()) fail("string not closed");
       char e = next();
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'u':
         case 'U': {
           char32_t cp = 0;
-          for (int k = 0; k < (e == 'u' ? 4 : 8); ++k) cp = cp * 16 + static_cast<char32_t>(hex(end() ? '\0' : next()));
+          for (int k = 0; k < (e == 'u' ? 4 : 8); ++k)
+            cp = cp * 16 + static_cast<char32_t>(hex(end() ? '\0' : next()));
           if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) fail("escape of no character");
           AppendUtf8(out, cp);
           break;
         }
-        default: fail(fmt::format("unknown escape \\{}", e));
+        default:
+          fail(fmt::format("unknown escape \\{}", e));
       }
     }
   }
@@ -300,6 +318,8 @@ class Parser {
 
 }  // namespace
 
-Value ReadHcl(std::string_view text) { return Parser(text).File(); }
+Value ReadHcl(std::string_view text) {
+  return Parser(text).File();
+}
 
 }  // namespace shell

@@ -1,8 +1,8 @@
 // ini: [section] and [section.sub] headers, key = value or key: value, ";" and "#" comments
 // (whole lines, or after white space), "..." with \" \\ \n \t \r escapes, '...' literal.
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
@@ -34,12 +34,22 @@ std::string value(std::string_view s, size_t line) {
       if (c == '\\' && q == '"' && i + 1 < s.size()) {
         char e = s[++i];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
           case '"':
-          case '\\': out += e; break;
-          default: out += '\\'; out += e;
+          case '\\':
+            out += e;
+            break;
+          default:
+            out += '\\';
+            out += e;
         }
         continue;
       }
@@ -68,7 +78,8 @@ Value ReadIni(std::string_view text) {
     if (l.empty() || l.front() == ';' || l.front() == '#') continue;
     if (l.front() == '[') {
       size_t close = l.find(']');
-      if (close == std::string_view::npos) throw FileError(fmt::format("line {}: \"]\" missing", line));
+      if (close == std::string_view::npos)
+        throw FileError(fmt::format("line {}: \"]\" missing", line));
       if (!onlyComment(l.substr(close + 1))) {
         throw FileError(fmt::format("line {}: text after the section name", line));
       }

@@ -1,7 +1,6 @@
 // JSON, TOML and YAML through their libraries, turned into our value tree.
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -9,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <toml++/toml.h>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
@@ -22,7 +22,8 @@ constexpr size_t maxValues = 100000;
 struct Budget {
   size_t values = 0;
   void Step(int depth) {
-    if (depth > maxDepth) throw FileError(fmt::format("values nested deeper than {} levels", maxDepth));
+    if (depth > maxDepth)
+      throw FileError(fmt::format("values nested deeper than {} levels", maxDepth));
     if (++values > maxValues) throw FileError(fmt::format("more than {} values", maxValues));
   }
 };
@@ -36,16 +37,22 @@ bool blank(std::string_view text) {
 Value fromJson(const nlohmann::ordered_json& j, Budget& budget, int depth) {
   budget.Step(depth);
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::Null();
-    case nlohmann::json::value_t::boolean: return Value::Bool(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value::Int(j.get<std::int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value::Null();
+    case nlohmann::json::value_t::boolean:
+      return Value::Bool(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value::Int(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return Value::Int(static_cast<std::int64_t>(u));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return Value::Int(static_cast<std::int64_t>(u));
       return Value::Float(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value::Float(j.get<double>());
-    case nlohmann::json::value_t::string: return Value::Text(j.get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Value::Float(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value::Text(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       Value v = Value::List();
       for (const auto& e : j) v.list.push_back(fromJson(e, budget, depth + 1));
@@ -56,7 +63,8 @@ Value fromJson(const nlohmann::ordered_json& j, Budget& budget, int depth) {
       for (const auto& [k, e] : j.items()) v.map.emplace_back(k, fromJson(e, budget, depth + 1));
       return v;
     }
-    default: throw FileError("unsupported JSON value");
+    default:
+      throw FileError("unsupported JSON value");
   }
 }
 
@@ -75,7 +83,8 @@ Value fromToml(const toml::node& n, Budget& budget, int depth) {
   budget.Step(depth);
   if (auto* t = n.as_table()) {
     Value v = Value::Map();
-    for (const auto& [k, e] : *t) v.map.emplace_back(std::string(k.str()), fromToml(e, budget, depth + 1));
+    for (const auto& [k, e] : *t)
+      v.map.emplace_back(std::string(k.str()), fromToml(e, budget, depth + 1));
     return v;
   }
   if (auto* a = n.as_array()) {
@@ -98,7 +107,8 @@ Value fromYaml(const YAML::Node& n, Budget& budget, int depth) {
   budget.Step(depth);
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return Value::Null();
+    case YAML::NodeType::Null:
+      return Value::Null();
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       const std::string& s = n.Scalar();
@@ -107,14 +117,16 @@ Value fromYaml(const YAML::Node& n, Budget& budget, int depth) {
           tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
         Value v = ResolvePlainYaml(s);
         bool fits = (tag.ends_with(":int") && v.type == Value::Type::Int) ||
-                    (tag.ends_with(":float") && (v.type == Value::Type::Float || v.type == Value::Type::Int)) ||
+                    (tag.ends_with(":float") &&
+                     (v.type == Value::Type::Float || v.type == Value::Type::Int)) ||
                     (tag.ends_with(":bool") && v.type == Value::Type::Bool) ||
                     (tag.ends_with(":null") && v.type == Value::Type::Null);
         if (!fits) {
           throw FileError(fmt::format("line {}, column {}: \"{}\" does not fit its tag {}",
                                       n.Mark().line + 1, n.Mark().column + 1, s, tag));
         }
-        if (tag.ends_with(":float") && v.type == Value::Type::Int) return Value::Float(static_cast<double>(v.i));
+        if (tag.ends_with(":float") && v.type == Value::Type::Int)
+          return Value::Float(static_cast<double>(v.i));
         return v;
       }
       return Value::Text(s);  // quoted, block, or tagged as text (or with a tag we do not know)
@@ -192,7 +204,8 @@ Value ReadYaml(std::string_view text) {
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    throw FileError(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    throw FileError(
+        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   if (root.IsNull() || !root.IsDefined()) return Value::Map();
   if (!root.IsMap()) throw FileError("the top level is not a mapping of keys to values");
@@ -200,17 +213,22 @@ Value ReadYaml(std::string_view text) {
     Budget budget;
     return fromYaml(root, budget, 0);
   } catch (const YAML::Exception& e) {
-    throw FileError(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    throw FileError(
+        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
 }
 
 Value ResolvePlainYaml(std::string_view s) {
-  static const std::set<std::string_view> trues = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static const std::set<std::string_view> falses = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  static const std::set<std::string_view> trues = {"true", "True", "TRUE", "yes", "Yes",
+                                                   "YES",  "on",   "On",   "ON"};
+  static const std::set<std::string_view> falses = {"false", "False", "FALSE", "no", "No",
+                                                    "NO",    "off",   "Off",   "OFF"};
   Value v;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value::Null();
-  if (trues.contains(s)) v = Value::Bool(true);
-  else if (falses.contains(s)) v = Value::Bool(false);
+  if (trues.contains(s))
+    v = Value::Bool(true);
+  else if (falses.contains(s))
+    v = Value::Bool(false);
   else {
     auto digits = [](char c) { return c >= '0' && c <= '9'; };
     std::string_view body = s;
@@ -225,7 +243,8 @@ Value ResolvePlainYaml(std::string_view s) {
       std::uint64_t u = 0;
       int base = body[1] == 'x' ? 16 : 8;
       auto [end, ec] = std::from_chars(body.data() + 2, body.data() + body.size(), u, base);
-      if (ec != std::errc() || end != body.data() + body.size() || u > static_cast<std::uint64_t>(INT64_MAX)) {
+      if (ec != std::errc() || end != body.data() + body.size() ||
+          u > static_cast<std::uint64_t>(INT64_MAX)) {
         return Value::Text(std::string(s));
       }
       v = Value::Int(neg ? -static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u));
@@ -253,8 +272,10 @@ Value ResolvePlainYaml(std::string_view s) {
       }
       if (!ok || p != n) return Value::Text(std::string(s));
       double d = 0;
-      auto [end, ec] = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), d);
-      if (ec != std::errc() && ec != std::errc::result_out_of_range) return Value::Text(std::string(s));
+      auto [end, ec] =
+          std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), d);
+      if (ec != std::errc() && ec != std::errc::result_out_of_range)
+        return Value::Text(std::string(s));
       v = Value::Float(d);
     }
   }

@@ -1,7 +1,7 @@
 // Helpers of the line-based readers (properties, dotenv, ini).
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 
@@ -29,7 +29,8 @@ void LineTree::Set(std::string_view key, Value v) {
   Value& old = root_.map[it->second].second;
   bool section = v.type == Value::Type::Map;
   if ((old.type == Value::Type::Map) != section) {
-    throw FileError(fmt::format("key \"{}\" is both a value and a section", root_.map[it->second].first));
+    throw FileError(
+        fmt::format("key \"{}\" is both a value and a section", root_.map[it->second].first));
   }
   if (!section) old = std::move(v);  // a section named again keeps its keys
 }

@@ -1,13 +1,15 @@
 // Java properties: "#"/"!" comments, key=value, key:value or key value, backslash line
 // continuation, \t \n \r \f \uXXXX escapes; dotted keys nest.
-#include "shell/readers.hpp"
-
 #include <fmt/format.h>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\f';
+}
 
 size_t trailingBackslashes(std::string_view s) {
   size_t n = 0;
@@ -29,19 +31,30 @@ std::string unescape(std::string_view s, size_t line) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c != '\\' || i + 1 == s.size()) {
-      if (highSurrogate) throw FileError(fmt::format("line {}: \\u escape of half a character", line));
+      if (highSurrogate)
+        throw FileError(fmt::format("line {}: \\u escape of half a character", line));
       if (c != '\\') out += c;
       continue;
     }
     char e = s[++i];
     if (e != 'u') {
-      if (highSurrogate) throw FileError(fmt::format("line {}: \\u escape of half a character", line));
+      if (highSurrogate)
+        throw FileError(fmt::format("line {}: \\u escape of half a character", line));
       switch (e) {
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 'f': out += '\f'; break;
-        default: out += e;  // \= \: \# \! \\ \space and any other character stand for themselves
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        default:
+          out += e;  // \= \: \# \! \\ \space and any other character stand for themselves
       }
       continue;
     }
@@ -53,12 +66,14 @@ std::string unescape(std::string_view s, size_t line) {
       ++i;
     }
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (highSurrogate) throw FileError(fmt::format("line {}: \\u escape of half a character", line));
+      if (highSurrogate)
+        throw FileError(fmt::format("line {}: \\u escape of half a character", line));
       highSurrogate = cp;
       continue;
     }
     if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      if (!highSurrogate) throw FileError(fmt::format("line {}: \\u escape of half a character", line));
+      if (!highSurrogate)
+        throw FileError(fmt::format("line {}: \\u escape of half a character", line));
       cp = 0x10000 + ((highSurrogate - 0xD800) << 10) + (cp - 0xDC00);
       highSurrogate = 0;
     } else if (highSurrogate) {

@@ -2,12 +2,12 @@
 // Each throws FileError with the line (and column where known) of the first fault.
 #pragma once
 
-#include "shell/value.hpp"
-
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "shell/value.hpp"
 
 namespace shell {
 

@@ -1,17 +1,10 @@
 // The start-up sequence shared by the programs: banner, flags, configuration file, dispatch.
 #include "shell/shell.hpp"
 
-#include "shell/config_file.hpp"
-#include "shell/store.hpp"
-#include "shell/yaml_writer.hpp"
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
-
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +12,12 @@
 #include <map>
 #include <memory>
 #include <system_error>
+
+#include "shell/config_file.hpp"
+#include "shell/store.hpp"
+#include "shell/yaml_writer.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
 
 namespace shell {
 namespace {
@@ -45,9 +44,12 @@ struct FlagError {
 
 std::string kindWord(Kind k) {
   switch (k) {
-    case Kind::Bool: return "";
-    case Kind::Text: return "text";
-    case Kind::Int: return "number";
+    case Kind::Bool:
+      return "";
+    case Kind::Text:
+      return "text";
+    case Kind::Int:
+      return "number";
   }
   return "";
 }
@@ -56,8 +58,8 @@ std::string defaultShown(const Flag& f) {
   return f.kind == Kind::Text ? fmt::format("\"{}\"", f.def) : f.def;
 }
 
-std::string helpPage(const Program& p, const std::vector<Flag>& flags, const std::vector<Command>& commands,
-                     const Command* sub) {
+std::string helpPage(const Program& p, const std::vector<Flag>& flags,
+                     const std::vector<Command>& commands, const Command* sub) {
   std::string out;
   if (sub != nullptr) {
     out += sub->help + "\n\nUsage:\n";
@@ -91,9 +93,11 @@ std::string helpPage(const Program& p, const std::vector<Flag>& flags, const std
 std::vector<Flag> allFlags(const Program& p) {
   std::vector<Flag> flags = p.flags;
   auto has = [&](std::string_view n) {
-    return std::any_of(flags.begin(), flags.end(), [&](const Flag& f) { return Lower(f.name) == n; });
+    return std::any_of(flags.begin(), flags.end(),
+                       [&](const Flag& f) { return Lower(f.name) == n; });
   };
-  if (!has("verbose")) flags.insert(flags.begin(), Flag{"verbose", Kind::Bool, "false", "verbose outputs"});
+  if (!has("verbose"))
+    flags.insert(flags.begin(), Flag{"verbose", Kind::Bool, "false", "verbose outputs"});
   if (!has("cfgpath")) flags.push_back(Flag{"cfgpath", Kind::Text, ".", "Path of configfile"});
   return flags;
 }
@@ -101,7 +105,8 @@ std::vector<Flag> allFlags(const Program& p) {
 // Checks what CLI11 lets through or words its own way: a value missing at the end, a boolean
 // that is none, "--name=" (CLI11 would take the next argument as the value). Returns the
 // arguments before "--", with "--name=" split into "--name" and "".
-std::vector<std::string> precheck(const std::vector<std::string>& args, const std::vector<Flag>& flags) {
+std::vector<std::string> precheck(const std::vector<std::string>& args,
+                                  const std::vector<Flag>& flags) {
   auto find = [&](std::string_view name) -> const Flag* {
     for (const auto& f : flags) {
       if (f.name == name) return &f;
@@ -125,8 +130,9 @@ std::vector<std::string> precheck(const std::vector<std::string>& args, const st
     }
     if (f->kind == Kind::Bool) {
       if (eq != std::string::npos && !ParseBool(a.substr(eq + 1))) {
-        throw FlagError{fmt::format("invalid value \"{}\" for flag --{}: not a boolean (true or false)",
-                                    a.substr(eq + 1), name)};
+        throw FlagError{
+            fmt::format("invalid value \"{}\" for flag --{}: not a boolean (true or false)",
+                        a.substr(eq + 1), name)};
       }
       out.push_back(a);
       continue;
@@ -165,7 +171,9 @@ int Run(const Program& program, int argc, char** argv) {
   }
   commands.push_back(Command{
       "config",
-      fmt::format("writes the config file: '{}.yaml' with all available flags in the current directory", program.name),
+      fmt::format(
+          "writes the config file: '{}.yaml' with all available flags in the current directory",
+          program.name),
       [&program](const std::vector<std::string>&) { return writeConfig(program); }});
   commands.push_back(Command{"help", "shows the help of a command", nullptr});
 
@@ -207,7 +215,10 @@ int Run(const Program& program, int argc, char** argv) {
   auto flagError = [&](const std::string& message) {
     int c = chosen();
     printErr(fmt::format("Error: {}\n\n{}", message,
-                           helpPage(program, flags, commands, c >= 0 && c + 1 < static_cast<int>(commands.size()) ? &commands[static_cast<size_t>(c)] : nullptr)));
+                         helpPage(program, flags, commands,
+                                  c >= 0 && c + 1 < static_cast<int>(commands.size())
+                                      ? &commands[static_cast<size_t>(c)]
+                                      : nullptr)));
     return 2;
   };
 
@@ -223,7 +234,9 @@ int Run(const Program& program, int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     int c = chosen();
     vek::Print(helpPage(program, flags, commands,
-                        c >= 0 && c + 1 < static_cast<int>(commands.size()) ? &commands[static_cast<size_t>(c)] : nullptr));
+                        c >= 0 && c + 1 < static_cast<int>(commands.size())
+                            ? &commands[static_cast<size_t>(c)]
+                            : nullptr));
     vek::Print("help requested\n");
     return 2;
   } catch (const CLI::ParseError& e) {
@@ -242,8 +255,8 @@ int Run(const Program& program, int argc, char** argv) {
     try {
       store().SetCommandLine(flags[i].name, values[i]);
     } catch (const std::invalid_argument&) {
-      return flagError(fmt::format("invalid value \"{}\" for flag --{}: not {}", values[i], flags[i].name,
-                                   KindName(flags[i].kind)));
+      return flagError(fmt::format("invalid value \"{}\" for flag --{}: not {}", values[i],
+                                   flags[i].name, KindName(flags[i].kind)));
     }
   }
 
@@ -252,7 +265,8 @@ int Run(const Program& program, int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  auto dir = ConfigDir(store().GetString("cfgpath"), [](const char* n) { return std::getenv(n); }, cwd);
+  auto dir = ConfigDir(
+      store().GetString("cfgpath"), [](const char* n) { return std::getenv(n); }, cwd);
   std::optional<std::filesystem::path> file;
   if (dir) file = FindConfigFile(*dir, program.name, program.iniFile);
   if (!file) {
@@ -280,7 +294,9 @@ int Run(const Program& program, int argc, char** argv) {
     return 1;
   };
   if (c < 0) {
-    if (!rootWords.empty()) return dispatchError(fmt::format("unknown command \"{}\" for {}", rootWords.front(), program.name));
+    if (!rootWords.empty())
+      return dispatchError(
+          fmt::format("unknown command \"{}\" for {}", rootWords.front(), program.name));
     if (!program.rootAction) {
       vek::Print(helpPage(program, flags, commands, nullptr));
       return 0;
@@ -314,8 +330,14 @@ int Run(const Program& program, int argc, char** argv) {
   }
 }
 
-std::string GetString(std::string_view key) { return store().GetString(key); }
-std::int64_t GetInt(std::string_view key) { return store().GetInt(key); }
-bool GetBool(std::string_view key) { return store().GetBool(key); }
+std::string GetString(std::string_view key) {
+  return store().GetString(key);
+}
+std::int64_t GetInt(std::string_view key) {
+  return store().GetInt(key);
+}
+bool GetBool(std::string_view key) {
+  return store().GetBool(key);
+}
 
 }  // namespace shell

@@ -15,7 +15,7 @@ enum class Kind { Bool, Text, Int };
 struct Flag {
   std::string name;  // long form only; also the configuration key
   Kind kind;
-  std::string def;   // default as text: "false", "3000", "localhost"
+  std::string def;  // default as text: "false", "3000", "localhost"
   std::string help;
 };
 
@@ -32,8 +32,8 @@ struct Program {
   std::string shortHelp;
   std::string longHelp;     // may be empty
   std::vector<Flag> flags;  // the program's own; `verbose` and `cfgpath` are added by the shell
-  std::vector<Command> commands;   // `config` and `help` are added by the shell
-  std::function<int()> rootAction; // runs when no subcommand is named (empty: print help, exit 0)
+  std::vector<Command> commands;    // `config` and `help` are added by the shell
+  std::function<int()> rootAction;  // runs when no subcommand is named (empty: print help, exit 0)
   // True: the bus library's Verbose switch follows `verbose` from the command line right after
   // parsing, before the file is read. False: the program switches it itself, later.
   bool verboseFromCommandLine = false;

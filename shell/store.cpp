@@ -24,9 +24,12 @@ std::optional<Value> AsKind(Kind kind, const Value& v) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Bool: return "a boolean";
-    case Kind::Text: return "a text";
-    case Kind::Int: return "a whole number";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::Text:
+      return "a text";
+    case Kind::Int:
+      return "a whole number";
   }
   return "a value";
 }
@@ -35,7 +38,9 @@ Store::Store(const std::vector<Flag>& flags) {
   for (const auto& f : flags) {
     std::string key = Lower(f.name);
     auto v = AsKind(f.kind, Value::Text(f.def));
-    if (!v) throw std::invalid_argument(fmt::format("default \"{}\" of flag {} is not {}", f.def, f.name, KindName(f.kind)));
+    if (!v)
+      throw std::invalid_argument(
+          fmt::format("default \"{}\" of flag {} is not {}", f.def, f.name, KindName(f.kind)));
     flags_[key] = f;
     defaults_[key] = *v;
   }
@@ -59,7 +64,8 @@ void Store::SetFile(const FlatMap& file) {
   for (const auto& [key, value] : file) {
     for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
       if (flags_.contains(key.substr(0, dot))) {
-        throw FileError(fmt::format("key \"{}\": \"{}\" is a setting, not a section", key, key.substr(0, dot)));
+        throw FileError(
+            fmt::format("key \"{}\": \"{}\" is a setting, not a section", key, key.substr(0, dot)));
       }
     }
     auto flag = flags_.find(key);
@@ -71,7 +77,8 @@ void Store::SetFile(const FlatMap& file) {
     if (!v) {
       std::string was = value.IsScalar() ? fmt::format("\"{}\"", ToText(value).value_or(""))
                                          : std::string(Describe(value));
-      throw FileError(fmt::format("key \"{}\" must be {}, not {}", key, KindName(flag->second.kind), was));
+      throw FileError(
+          fmt::format("key \"{}\" must be {}, not {}", key, KindName(flag->second.kind), was));
     }
     checked[key] = *v;
   }
@@ -111,7 +118,8 @@ void insertNested(Value& node, std::string_view key, const Value& v) {
     return;
   }
   // Keys arrive sorted, so the section is either the last entry or new.
-  if (node.map.empty() || node.map.back().first != part || node.map.back().second.type != Value::Type::Map) {
+  if (node.map.empty() || node.map.back().first != part ||
+      node.map.back().second.type != Value::Type::Map) {
     node.map.emplace_back(part, Value::Map());
   }
   insertNested(node.map.back().second, key.substr(dot + 1), v);
@@ -133,7 +141,8 @@ Value Store::Tree() const {
     parts.push_back(key.substr(start));
     sorted.emplace_back(std::move(parts), &value);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   Value root = Value::Map();
   for (const auto& [parts, value] : sorted) {
     std::string key;

@@ -2,14 +2,14 @@
 // from the configuration file, else from the flag's default. Keys ignore capitalisation.
 #pragma once
 
-#include "shell/shell.hpp"
-#include "shell/value.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shell/shell.hpp"
+#include "shell/value.hpp"
 
 namespace shell {
 

@@ -71,14 +71,22 @@ TEST(Store, WrongKindInFileIsRefusedAndChangesNothing) {
     std::string message;
   };
   const C cases[] = {
-      {"word for a number", {{"tport", Value::Text("abc")}}, "key \"tport\" must be a whole number, not \"abc\""},
-      {"fraction for a number", {{"tport", Value::Float(1.5)}}, "must be a whole number, not \"1.5\""},
+      {"word for a number",
+       {{"tport", Value::Text("abc")}},
+       "key \"tport\" must be a whole number, not \"abc\""},
+      {"fraction for a number",
+       {{"tport", Value::Float(1.5)}},
+       "must be a whole number, not \"1.5\""},
       {"too large", {{"tport", Value::Text("99999999999999999999")}}, "must be a whole number"},
-      {"word for a boolean", {{"verbose", Value::Text("maybe")}}, "key \"verbose\" must be a boolean, not \"maybe\""},
+      {"word for a boolean",
+       {{"verbose", Value::Text("maybe")}},
+       "key \"verbose\" must be a boolean, not \"maybe\""},
       {"number for a boolean", {{"verbose", Value::Int(2)}}, "must be a boolean, not \"2\""},
       {"list for a text", {{"topic", Value::List()}}, "key \"topic\" must be a text, not a list"},
       {"section for a number", {{"tport", Value::Map()}}, "must be a whole number, not a section"},
-      {"key below a flag", {{"verbose.x", Value::Int(1)}}, "key \"verbose.x\": \"verbose\" is a setting, not a section"},
+      {"key below a flag",
+       {{"verbose.x", Value::Int(1)}},
+       "key \"verbose.x\": \"verbose\" is a setting, not a section"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +107,9 @@ TEST(Store, WrongKindInFileIsRefusedAndChangesNothing) {
 
 TEST(Store, KeysThatAreNoFlagAreKept) {
   Store s(flags);
-  s.SetFile({{"extra.port", Value::Text("81")}, {"extra.name", Value::Text("x")}, {"list", Value::List()}});
+  s.SetFile({{"extra.port", Value::Text("81")},
+             {"extra.name", Value::Text("x")},
+             {"list", Value::List()}});
   EXPECT_EQ(s.GetInt("Extra.Port"), 81);
   EXPECT_EQ(s.GetString("extra.name"), "x");
   EXPECT_EQ(s.GetInt("extra.name"), 0);  // no whole number
@@ -110,16 +120,21 @@ TEST(Store, KeysThatAreNoFlagAreKept) {
 
 TEST(Store, TreeHoldsEveryKeySortedAndNested) {
   Store s(flags);
-  s.SetFile({{"zeta", Value::Int(1)}, {"a.b", Value::Text("x")}, {"a-b", Value::Int(2)}, {"a.c.d", Value::Bool(true)},
+  s.SetFile({{"zeta", Value::Int(1)},
+             {"a.b", Value::Text("x")},
+             {"a-b", Value::Int(2)},
+             {"a.c.d", Value::Bool(true)},
              {"tport", Value::Text("3001")}});
   s.SetCommandLine("topic", "cli");
   Value t = s.Tree();
   std::vector<std::string> keys;
   for (const auto& [k, v] : t.map) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a-b", "cfgpath", "topic", "tport", "user", "verbose", "zeta"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a-b", "cfgpath", "topic", "tport", "user",
+                                            "verbose", "zeta"}));
   EXPECT_EQ(t.map[0].second.map.size(), 2u);
   EXPECT_EQ(t.map[0].second.map[0], (std::pair<std::string, Value>{"b", Value::Text("x")}));
-  EXPECT_EQ(t.map[0].second.map[1].second.map[0], (std::pair<std::string, Value>{"d", Value::Bool(true)}));
+  EXPECT_EQ(t.map[0].second.map[1].second.map[0],
+            (std::pair<std::string, Value>{"d", Value::Bool(true)}));
   EXPECT_EQ(t.map[3].second, Value::Text("cli"));
   EXPECT_EQ(t.map[4].second, Value::Int(3001));  // the flag's kind, not the file's text
   EXPECT_EQ(t.map[6].second, Value::Bool(false));

@@ -39,13 +39,20 @@ Value Value::Text(std::string v) {
 bool Value::operator==(const Value& o) const {
   if (type != o.type) return false;
   switch (type) {
-    case Type::Null: return true;
-    case Type::Bool: return b == o.b;
-    case Type::Int: return i == o.i;
-    case Type::Float: return f == o.f || (std::isnan(f) && std::isnan(o.f));
-    case Type::Text: return text == o.text;
-    case Type::List: return list == o.list;
-    case Type::Map: return map == o.map;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return b == o.b;
+    case Type::Int:
+      return i == o.i;
+    case Type::Float:
+      return f == o.f || (std::isnan(f) && std::isnan(o.f));
+    case Type::Text:
+      return text == o.text;
+    case Type::List:
+      return list == o.list;
+    case Type::Map:
+      return map == o.map;
   }
   return false;
 }
@@ -86,18 +93,25 @@ std::optional<bool> ParseBool(std::string_view s) {
 
 std::optional<std::string> ToText(const Value& v) {
   switch (v.type) {
-    case Value::Type::Null: return std::string();
-    case Value::Type::Bool: return v.text.empty() ? std::string(v.b ? "true" : "false") : v.text;
-    case Value::Type::Int: return v.text.empty() ? std::to_string(v.i) : v.text;
-    case Value::Type::Float: return v.text.empty() ? FormatFloat(v.f) : v.text;
-    case Value::Type::Text: return v.text;
-    default: return std::nullopt;
+    case Value::Type::Null:
+      return std::string();
+    case Value::Type::Bool:
+      return v.text.empty() ? std::string(v.b ? "true" : "false") : v.text;
+    case Value::Type::Int:
+      return v.text.empty() ? std::to_string(v.i) : v.text;
+    case Value::Type::Float:
+      return v.text.empty() ? FormatFloat(v.f) : v.text;
+    case Value::Type::Text:
+      return v.text;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::int64_t> ToInt(const Value& v) {
   switch (v.type) {
-    case Value::Type::Int: return v.i;
+    case Value::Type::Int:
+      return v.i;
     case Value::Type::Float:
       // 3000.0 is a whole number; 2^63 is not representable.
       if (std::isfinite(v.f) && v.f == std::trunc(v.f) && v.f >= -9223372036854775808.0 &&
@@ -111,13 +125,15 @@ std::optional<std::int64_t> ToInt(const Value& v) {
       while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
       return ParseInt(s);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<bool> ToBool(const Value& v) {
   switch (v.type) {
-    case Value::Type::Bool: return v.b;
+    case Value::Type::Bool:
+      return v.b;
     case Value::Type::Int:
       if (v.i == 0 || v.i == 1) return v.i == 1;
       return std::nullopt;
@@ -127,19 +143,27 @@ std::optional<bool> ToBool(const Value& v) {
       while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
       return ParseBool(s);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string_view Describe(const Value& v) {
   switch (v.type) {
-    case Value::Type::Null: return "empty";
-    case Value::Type::Bool: return "a boolean";
-    case Value::Type::Int: return "a whole number";
-    case Value::Type::Float: return "a number";
-    case Value::Type::Text: return "a text";
-    case Value::Type::List: return "a list";
-    case Value::Type::Map: return "a section";
+    case Value::Type::Null:
+      return "empty";
+    case Value::Type::Bool:
+      return "a boolean";
+    case Value::Type::Int:
+      return "a whole number";
+    case Value::Type::Float:
+      return "a number";
+    case Value::Type::Text:
+      return "a text";
+    case Value::Type::List:
+      return "a list";
+    case Value::Type::Map:
+      return "a section";
   }
   return "a value";
 }
@@ -157,12 +181,14 @@ void flattenInto(const Value& tree, const std::string& prefix, FlatMap& out) {
   for (const auto& [key, value] : tree.map) {
     if (key.empty() || key.front() == '.' || key.back() == '.' ||
         key.find("..") != std::string::npos) {
-      throw FileError(fmt::format("empty key {}", prefix.empty() ? "at the top level"
-                                                    : fmt::format("in section \"{}\"",
-                                                                  prefix.substr(0, prefix.size() - 1))));
+      throw FileError(fmt::format(
+          "empty key {}",
+          prefix.empty() ? "at the top level"
+                         : fmt::format("in section \"{}\"", prefix.substr(0, prefix.size() - 1))));
     }
     std::string full = prefix + Lower(key);
-    if (static_cast<int>(std::count(full.begin(), full.end(), '.')) + 1 + depthOf(value) > maxNesting) {
+    if (static_cast<int>(std::count(full.begin(), full.end(), '.')) + 1 + depthOf(value) >
+        maxNesting) {
       throw FileError(fmt::format("key \"{}\" nested deeper than {} levels", full, maxNesting));
     }
     if (value.type == Value::Type::Map && !value.map.empty()) {

@@ -18,9 +18,9 @@ struct Value {
   bool b = false;
   std::int64_t i = 0;
   double f = 0;
-  std::string text;                                 // Text; for other scalars the form written, if known
-  std::vector<Value> list;                          // List
-  std::vector<std::pair<std::string, Value>> map;   // Map, in file order
+  std::string text;         // Text; for other scalars the form written, if known
+  std::vector<Value> list;  // List
+  std::vector<std::pair<std::string, Value>> map;  // Map, in file order
 
   // Defined out of line: the members hold Values, which are incomplete here.
   Value();

@@ -1,10 +1,9 @@
 #include "shell/yaml_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <system_error>
@@ -14,7 +13,9 @@ namespace {
 
 constexpr size_t maxImplicitKey = 1000;
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // U+0085, U+2028, U+2029 are line breaks to some YAML readers; U+FEFF is a byte order mark.
 bool specialUnicode(std::string_view s, size_t i) {
@@ -34,25 +35,28 @@ bool hasControl(std::string_view s, bool allowNewline) {
 // A word or number that a YAML reader resolves to something other than text.
 bool looksTyped(std::string_view s) {
   std::string l = Lower(s);
-  static constexpr std::string_view words[] = {"true", "false", "yes", "no", "on",  "off",
-                                               "y",    "n",     "null", "~", "=", "<<"};
+  static constexpr std::string_view words[] = {"true", "false", "yes",  "no", "on", "off",
+                                               "y",    "n",     "null", "~",  "=",  "<<"};
   for (auto w : words) {
     if (l == w) return true;
   }
   std::string_view b = l;
   if (!b.empty() && (b.front() == '+' || b.front() == '-')) b.remove_prefix(1);
   if (b == ".inf" || b == ".nan") return true;
-  bool numberStart = !b.empty() && (digit(b.front()) || (b.size() > 1 && b.front() == '.' && digit(b[1])));
+  bool numberStart =
+      !b.empty() && (digit(b.front()) || (b.size() > 1 && b.front() == '.' && digit(b[1])));
   if (!numberStart) return false;
   // Numbers in every notation (0x1F, 0o17, 1_000, 1:30, 1e5, 2020-07-05, 2001-12-14t21:59:43z).
   bool numberChars = true;
   for (char c : b) {
-    if (!(digit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ':' || c == '+' || c == '-')) {
+    if (!(digit(c) || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ':' || c == '+' ||
+          c == '-')) {
       numberChars = false;
     }
   }
   // Dates with a space before the time (2001-12-14 21:59:43.10 -5).
-  bool dateStart = b.size() >= 5 && digit(b[0]) && digit(b[1]) && digit(b[2]) && digit(b[3]) && b[4] == '-';
+  bool dateStart =
+      b.size() >= 5 && digit(b[0]) && digit(b[1]) && digit(b[2]) && digit(b[3]) && b[4] == '-';
   return numberChars || dateStart;
 }
 
@@ -61,19 +65,32 @@ void quoted(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
     } else if (specialUnicode(s, i)) {
       std::string_view rest = s.substr(i);
-      out += rest.starts_with("\xC2\x85") ? "\\u0085" : rest.starts_with("\xE2\x80\xA8") ? "\\u2028"
-             : rest.starts_with("\xE2\x80\xA9") ? "\\u2029" : "\\uFEFF";
+      out += rest.starts_with("\xC2\x85")       ? "\\u0085"
+             : rest.starts_with("\xE2\x80\xA8") ? "\\u2028"
+             : rest.starts_with("\xE2\x80\xA9") ? "\\u2029"
+                                                : "\\uFEFF";
       i += rest.starts_with("\xC2\x85") ? 1 : 2;
     } else {
       out += static_cast<char>(c);
@@ -91,7 +108,8 @@ bool literalFits(std::string_view s) {
   size_t start = 0;
   while (start <= s.size()) {
     size_t end = s.find('\n', start);
-    std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.find_first_not_of(' ') == std::string_view::npos) return false;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -109,7 +127,8 @@ void literal(std::string& out, std::string_view s, int indent) {
   size_t start = 0;
   for (;;) {
     size_t end = body.find('\n', start);
-    std::string_view line = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty()) out.append(pad).append(line);
     out += '\n';
     if (end == std::string_view::npos) break;
@@ -131,8 +150,10 @@ void text(std::string& out, std::string_view s, int indent) {
 }
 
 void key(std::string& out, std::string_view k) {
-  if (NeedsQuotes(k)) quoted(out, k);
-  else out.append(k);
+  if (NeedsQuotes(k))
+    quoted(out, k);
+  else
+    out.append(k);
 }
 
 void node(std::string& out, const Value& v, int indent);
@@ -140,11 +161,22 @@ void node(std::string& out, const Value& v, int indent);
 // The value after "key:" or "-" on the current line; its children go at indent.
 void afterIndicator(std::string& out, const Value& v, int indent) {
   switch (v.type) {
-    case Value::Type::Null: out += " null\n"; return;
-    case Value::Type::Bool: out += v.b ? " true\n" : " false\n"; return;
-    case Value::Type::Int: out += fmt::format(" {}\n", v.i); return;
-    case Value::Type::Float: out += " " + FormatFloat(v.f) + "\n"; return;
-    case Value::Type::Text: out += ' '; text(out, v.text, indent); return;
+    case Value::Type::Null:
+      out += " null\n";
+      return;
+    case Value::Type::Bool:
+      out += v.b ? " true\n" : " false\n";
+      return;
+    case Value::Type::Int:
+      out += fmt::format(" {}\n", v.i);
+      return;
+    case Value::Type::Float:
+      out += " " + FormatFloat(v.f) + "\n";
+      return;
+    case Value::Type::Text:
+      out += ' ';
+      text(out, v.text, indent);
+      return;
     case Value::Type::List:
     case Value::Type::Map:
       if ((v.type == Value::Type::List ? v.list.empty() : v.map.empty())) {
@@ -202,10 +234,12 @@ std::string WriteYaml(const Value& map) {
 
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   auto fail = [&](std::string_view step) {
-    throw std::system_error(errno, std::generic_category(), fmt::format("{} {}", step, path.string()));
+    throw std::system_error(errno, std::generic_category(),
+                            fmt::format("{} {}", step, path.string()));
   };
   std::filesystem::path dir = path.parent_path();
-  std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." + path.filename().string() + ".XXXXXX";
+  std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." +
+                     path.filename().string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) fail("cannot create");
   auto abandon = [&](std::string_view step) {

@@ -3,13 +3,13 @@
 // multi-line text.
 #pragma once
 
-#include "shell/value.hpp"
-
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "shell/value.hpp"
 
 namespace shell {
 

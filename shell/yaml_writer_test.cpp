@@ -1,18 +1,17 @@
 #include "shell/yaml_writer.hpp"
 
-#include "shell/readers.hpp"
-
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "shell/readers.hpp"
 
 namespace shell {
 namespace {
@@ -28,7 +27,8 @@ Value map(std::vector<std::pair<std::string, Value>> entries) {
 TEST(YamlWriter, Layout) {
   Value sub = map({{"host", Value::Text("example.org")}, {"port", Value::Int(1883)}});
   Value list = Value::List();
-  list.list = {Value::Text("a"), Value::Int(2), map({{"k", Value::Text("v")}, {"n", Value::Null()}})};
+  list.list = {Value::Text("a"), Value::Int(2),
+               map({{"k", Value::Text("v")}, {"n", Value::Null()}})};
   Value doc = map({{"cfgpath", Value::Text(".")},
                    {"empty", Value::List()},
                    {"list", list},
@@ -77,7 +77,7 @@ TEST(YamlWriter, MultiLineTextKeepsItsLineEnds) {
       {"a\nb\n\n", "k: |+\n  a\n  b\n\n"},
       {"a\n\nb", "k: |-\n  a\n\n  b\n"},
       {"a\n  b", "k: |-\n  a\n    b\n"},
-      {" a\nb", "k: \" a\\nb\"\n"},     // a first line that starts blank: quoted
+      {" a\nb", "k: \" a\\nb\"\n"},  // a first line that starts blank: quoted
       {"\na", "k: \"\\na\"\n"},
       {"a\r\nb", "k: \"a\\r\\nb\"\n"},  // carriage returns survive only quoted
   };
@@ -94,24 +94,77 @@ TEST(YamlWriter, QuotesTextThatWouldReadAsSomethingElse) {
     bool quoted;
   };
   const C cases[] = {
-      {"", true},           {"localhost", false},  {".", false},          {"./www", false},
-      {"/dev/ttys0", false}, {"kivo", false},      {"bob smith", false},  {"a:b", false},
-      {"a#b", false},       {"it's", false},       {"x-y_z", false},      {"caf\xC3\xA9", false},
-      {"5 apples", false},  {"~/x", false},        {"a,b", false},        {"a [b] {c}", false},
-      {"true", true},       {"False", true},       {"YES", true},         {"no", true},
-      {"on", true},         {"Off", true},         {"y", true},           {"N", true},
-      {"null", true},       {"Null", true},        {"~", true},           {"3000", true},
-      {"-1", true},         {"+1", true},          {"1.5", true},         {".5", true},
-      {"1e5", true},        {"0x1F", true},        {"0o17", true},        {"0b101", true},
-      {"1_000", true},      {"1:30", true},        {".inf", true},        {"-.INF", true},
-      {".NaN", true},       {"2020-07-05", true},  {"2001-12-14 21:59:43.10 -5", true},
-      {"- x", true},        {"-x", true},          {"? x", true},         {": x", true},
-      {"#x", true},         {"&a", true},          {"*a", true},          {"!tag", true},
-      {"|x", true},         {">x", true},          {"'x'", true},         {"\"x\"", true},
-      {"%x", true},         {"@x", true},          {"`x", true},          {"[x]", true},
-      {"{x}", true},        {",x", true},          {"a: b", true},        {"a #b", true},
-      {"a:", true},         {" x", true},          {"x ", true},          {"tab\tx", true},
-      {"bell\a", true},     {"nel\xC2\x85", true}, {"=", true},           {"<<", true},
+      {"", true},
+      {"localhost", false},
+      {".", false},
+      {"./www", false},
+      {"/dev/ttys0", false},
+      {"kivo", false},
+      {"bob smith", false},
+      {"a:b", false},
+      {"a#b", false},
+      {"it's", false},
+      {"x-y_z", false},
+      {"caf\xC3\xA9", false},
+      {"5 apples", false},
+      {"~/x", false},
+      {"a,b", false},
+      {"a [b] {c}", false},
+      {"true", true},
+      {"False", true},
+      {"YES", true},
+      {"no", true},
+      {"on", true},
+      {"Off", true},
+      {"y", true},
+      {"N", true},
+      {"null", true},
+      {"Null", true},
+      {"~", true},
+      {"3000", true},
+      {"-1", true},
+      {"+1", true},
+      {"1.5", true},
+      {".5", true},
+      {"1e5", true},
+      {"0x1F", true},
+      {"0o17", true},
+      {"0b101", true},
+      {"1_000", true},
+      {"1:30", true},
+      {".inf", true},
+      {"-.INF", true},
+      {".NaN", true},
+      {"2020-07-05", true},
+      {"2001-12-14 21:59:43.10 -5", true},
+      {"- x", true},
+      {"-x", true},
+      {"? x", true},
+      {": x", true},
+      {"#x", true},
+      {"&a", true},
+      {"*a", true},
+      {"!tag", true},
+      {"|x", true},
+      {">x", true},
+      {"'x'", true},
+      {"\"x\"", true},
+      {"%x", true},
+      {"@x", true},
+      {"`x", true},
+      {"[x]", true},
+      {"{x}", true},
+      {",x", true},
+      {"a: b", true},
+      {"a #b", true},
+      {"a:", true},
+      {" x", true},
+      {"x ", true},
+      {"tab\tx", true},
+      {"bell\a", true},
+      {"nel\xC2\x85", true},
+      {"=", true},
+      {"<<", true},
   };
   for (const auto& c : cases) EXPECT_EQ(NeedsQuotes(c.text), c.quoted) << c.text;
 }
@@ -119,23 +172,103 @@ TEST(YamlWriter, QuotesTextThatWouldReadAsSomethingElse) {
 // Whatever the writer writes reads back as the same value, by our reader and by yaml-cpp alone.
 TEST(YamlWriter, RoundTripOfAwkwardValues) {
   const std::vector<std::string> texts = {
-      "", " ", "  lead", "trail  ", "localhost", ".", "true", "TRUE", "yes", "No", "on", "off", "y", "n",
-      "null", "~", "3000", "-3000", "0123", "1.0", "1e3", "0x10", "0o7", "1_000", "12:30:00", ".inf", "-.inf",
-      ".nan", "2020-07-05", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "- item", "-",
-      "--- doc", "...", "? key", "key: value", "a: b: c", "x #not comment", "#comment", "'single'",
-      "\"double\"", "back\\slash", "q\"uote", "[flow]", "{flow}", "a, b", "&anchor", "*alias", "!tag", "%dir",
-      "@at", "`tick", "|pipe", ">fold", "=", "<<", "tab\there", "cr\rhere", "nul\0x", "bell\a", "del\x7F",
-      "esc\x1B[0m", "caf\xC3\xA9", "\xF0\x9F\x98\x80 emoji", "nel\xC2\x85x", "ls\xE2\x80\xA8x", "ps\xE2\x80\xA9x",
-      "\xEF\xBB\xBF" "bom", "line1\nline2", "line1\nline2\n", "line1\nline2\n\n\n", "\nleading newline",
-      "\n", "\n\n", "a\n\nb", "a\n  indented\nb", "  indented first\nx", "trailing \nspaces ",
-      "a\n   \nb", "a\n#not comment\nb", "a\n- not list\n", "a\n---\nb", "a\n...\nb", "mixed\r\nends",
-      "tab\n\tline", "\"quoted\nlines\"", "very long " + std::string(300, 'x'), "p#ss=w:rd \"x\"",
+      "",
+      " ",
+      "  lead",
+      "trail  ",
+      "localhost",
+      ".",
+      "true",
+      "TRUE",
+      "yes",
+      "No",
+      "on",
+      "off",
+      "y",
+      "n",
+      "null",
+      "~",
+      "3000",
+      "-3000",
+      "0123",
+      "1.0",
+      "1e3",
+      "0x10",
+      "0o7",
+      "1_000",
+      "12:30:00",
+      ".inf",
+      "-.inf",
+      ".nan",
+      "2020-07-05",
+      "2001-12-14t21:59:43.10-05:00",
+      "2001-12-14 21:59:43.10 -5",
+      "- item",
+      "-",
+      "--- doc",
+      "...",
+      "? key",
+      "key: value",
+      "a: b: c",
+      "x #not comment",
+      "#comment",
+      "'single'",
+      "\"double\"",
+      "back\\slash",
+      "q\"uote",
+      "[flow]",
+      "{flow}",
+      "a, b",
+      "&anchor",
+      "*alias",
+      "!tag",
+      "%dir",
+      "@at",
+      "`tick",
+      "|pipe",
+      ">fold",
+      "=",
+      "<<",
+      "tab\there",
+      "cr\rhere",
+      "nul\0x",
+      "bell\a",
+      "del\x7F",
+      "esc\x1B[0m",
+      "caf\xC3\xA9",
+      "\xF0\x9F\x98\x80 emoji",
+      "nel\xC2\x85x",
+      "ls\xE2\x80\xA8x",
+      "ps\xE2\x80\xA9x",
+      "\xEF\xBB\xBF"
+      "bom",
+      "line1\nline2",
+      "line1\nline2\n",
+      "line1\nline2\n\n\n",
+      "\nleading newline",
+      "\n",
+      "\n\n",
+      "a\n\nb",
+      "a\n  indented\nb",
+      "  indented first\nx",
+      "trailing \nspaces ",
+      "a\n   \nb",
+      "a\n#not comment\nb",
+      "a\n- not list\n",
+      "a\n---\nb",
+      "a\n...\nb",
+      "mixed\r\nends",
+      "tab\n\tline",
+      "\"quoted\nlines\"",
+      "very long " + std::string(300, 'x'),
+      "p#ss=w:rd \"x\"",
   };
   std::vector<Value> values;
   for (const auto& t : texts) values.push_back(Value::Text(std::string(t.data(), t.size())));
   values.push_back(Value::Text(std::string("nul\0x", 5)));
-  for (std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{3000}, std::numeric_limits<std::int64_t>::max(),
-                         std::numeric_limits<std::int64_t>::min()}) {
+  for (std::int64_t i :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{3000},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
     values.push_back(Value::Int(i));
   }
   for (double f : {0.5, -0.0, 1e300, 1e-300, 3.0, 0.1 + 0.2, HUGE_VAL, -HUGE_VAL, std::nan("")}) {
@@ -146,7 +279,8 @@ TEST(YamlWriter, RoundTripOfAwkwardValues) {
   values.push_back(Value::Null());
 
   Value doc = Value::Map();
-  for (size_t i = 0; i < values.size(); ++i) doc.map.emplace_back(fmt::format("k{:03}", i), values[i]);
+  for (size_t i = 0; i < values.size(); ++i)
+    doc.map.emplace_back(fmt::format("k{:03}", i), values[i]);
   // The same values as list items, and a key that itself needs quotes.
   Value list = Value::List();
   list.list = values;
@@ -174,7 +308,8 @@ TEST(YamlWriter, RoundTripOfAwkwardValues) {
       continue;
     }
     EXPECT_EQ(back.map[i].second, doc.map[i].second)
-        << doc.map[i].first << " = [" << doc.map[i].second.text << "]\n" << written;
+        << doc.map[i].first << " = [" << doc.map[i].second.text << "]\n"
+        << written;
   }
   // yaml-cpp's own view of the texts: the same characters.
   YAML::Node raw = YAML::Load(written);
@@ -195,7 +330,9 @@ class TempDir {
     fs::remove_all(path_);
   }
   const fs::path& path() const { return path_; }
-  size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {})); }
+  size_t Entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(path_), {}));
+  }
 
  private:
   fs::path path_;

@@ -1,18 +1,17 @@
 // The program shell seen from outside: banner, flags, configuration file, dispatch, `config`,
 // and every exit status, through small programs built on it, in temporary directories.
-#include "tests/support/vektest.hpp"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "tests/support/vektest.hpp"
 
 namespace {
 
@@ -27,7 +26,8 @@ using namespace std::chrono_literals;
 const std::string banner = "shelltool, V1.0 (05.07.2020)\n\n";
 
 RunResult run(const fs::path& cwd, std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> env = {}, const char* program = SHELLTOOL) {
+              std::vector<std::pair<std::string, std::string>> env = {},
+              const char* program = SHELLTOOL) {
   args.insert(args.begin(), program);
   vektest::ProcessOptions opts;
   opts.cwd = cwd;
@@ -48,7 +48,8 @@ TEST(Shell, BannerComesFirstAndNoCommandPrintsHelp) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, StartsWith(banner + "Shell test program\n"));
   EXPECT_THAT(r.out, HasSubstr("  show     prints the settings\n"));
-  EXPECT_THAT(r.out, HasSubstr("writes the config file: 'shelltool.yaml' with all available flags in the current directory"));
+  EXPECT_THAT(r.out, HasSubstr("writes the config file: 'shelltool.yaml' with all available flags "
+                               "in the current directory"));
   EXPECT_THAT(r.out, HasSubstr("--tport number"));
   EXPECT_EQ(r.err, "");
 }
@@ -108,11 +109,14 @@ TEST(Shell, FlagErrorsEndWithStatus2BeforeAnyCommand) {
       {{"show", "--bogus=1", "x"}, "Error: unknown flag: --bogus=1\n"},
       {{"-t", "3", "show"}, "Error: unknown flag: -t\n"},
       {{"-verbose", "show"}, "Error: unknown flag: -verbose\n"},
-      {{"show", "--tport", "abc"}, "Error: invalid value \"abc\" for flag --tport: not a whole number\n"},
-      {{"show", "--tport=1.5"}, "Error: invalid value \"1.5\" for flag --tport: not a whole number\n"},
+      {{"show", "--tport", "abc"},
+       "Error: invalid value \"abc\" for flag --tport: not a whole number\n"},
+      {{"show", "--tport=1.5"},
+       "Error: invalid value \"1.5\" for flag --tport: not a whole number\n"},
       {{"show", "--tport="}, "Error: invalid value \"\" for flag --tport: not a whole number\n"},
       {{"show", "--tport"}, "Error: flag needs a value: --tport\n"},
-      {{"show", "--verbose=maybe"}, "Error: invalid value \"maybe\" for flag --verbose: not a boolean"},
+      {{"show", "--verbose=maybe"},
+       "Error: invalid value \"maybe\" for flag --verbose: not a boolean"},
       {{"show", "--verbose="}, "Error: invalid value \"\" for flag --verbose: not a boolean"},
   };
   for (const auto& c : cases) {
@@ -135,7 +139,8 @@ TEST(Shell, FlagsStandBeforeOrAfterTheCommand) {
       {{"--tport", "1", "show"}, {"tport=1\n"}},
       {{"show", "--tport=2"}, {"tport=2\n"}},
       {{"--tport=1", "show", "--tport", "2"}, {"tport=2\n"}},  // the last one given wins
-      {{"show", "--topic", "t", "--verbose", "--timestamp=true"}, {"topic=t\n", "verbose=true\n", "timestamp=true\n"}},
+      {{"show", "--topic", "t", "--verbose", "--timestamp=true"},
+       {"topic=t\n", "verbose=true\n", "timestamp=true\n"}},
       {{"show", "--verbose=false"}, {"verbose=false\n"}},
       {{"show", "--user="}, {"user=\n"}},
       {{"show", "--user", ""}, {"user=\n"}},
@@ -165,7 +170,8 @@ TEST(Shell, DispatcherErrorsEndWithStatus1) {
   auto r = run(d.path(), {"nope", "--tport", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, banner + "unknown command \"nope\" for shelltool\n");
-  EXPECT_THAT(r.err, HasSubstr("Error: unknown command \"nope\" for shelltool\nRun 'shelltool help'"));
+  EXPECT_THAT(r.err,
+              HasSubstr("Error: unknown command \"nope\" for shelltool\nRun 'shelltool help'"));
   r = run(d.path(), {"nope"}, {}, SHELLROOT);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("unknown command \"nope\" for shellroot\n"));
@@ -196,7 +202,9 @@ TEST(Shell, PrecedenceCommandLineThenFileThenDefault) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("topic=file\nmport=1883\ntport=3001\n"));
   EXPECT_THAT(r.out, HasSubstr("timestamp=true\n"));  // a key differing in case is the flag
-  EXPECT_THAT(r.out, HasSubstr("arg extra.port: text=81 int=81 bool=false\narg EXTRA.PORT: text=81 int=81"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("arg extra.port: text=81 int=81 bool=false\narg EXTRA.PORT: text=81 int=81"));
   r = run(d.path(), {"show", "--tport", "3002", "--timestamp=false"});
   EXPECT_THAT(r.out, HasSubstr("topic=file\nmport=1883\ntport=3002\n"));
   EXPECT_THAT(r.out, HasSubstr("timestamp=false\n"));
@@ -254,11 +262,26 @@ TEST(Shell, FileSearch) {
       {"no ini for this program", {"show"}, {}, SHELLTOOL, "topic=kivo\n"},
       {"relative", {"show", "--cfgpath", "conf/sub"}, {}, SHELLTOOL, "topic=sub\n"},
       {"cleaned", {"show", "--cfgpath=./conf/../conf/sub/"}, {}, SHELLTOOL, "topic=sub\n"},
-      {"absolute", {"show", "--cfgpath", (d.path() / "conf").string()}, {}, SHELLTOOL, "topic=home\n"},
-      {"home", {"show", "--cfgpath", "$HOME/sub"}, {{"HOME", (d.path() / "conf").string()}}, SHELLTOOL, "topic=sub\n"},
-      {"variable alone", {"show", "--cfgpath", "$VEKCONF"}, {{"VEKCONF", (d.path() / "conf").string()}}, SHELLTOOL,
+      {"absolute",
+       {"show", "--cfgpath", (d.path() / "conf").string()},
+       {},
+       SHELLTOOL,
        "topic=home\n"},
-      {"unset variable", {"show", "--cfgpath", "$VEK_SURELY_UNSET/sub"}, {}, SHELLTOOL, "topic=kivo\n"},
+      {"home",
+       {"show", "--cfgpath", "$HOME/sub"},
+       {{"HOME", (d.path() / "conf").string()}},
+       SHELLTOOL,
+       "topic=sub\n"},
+      {"variable alone",
+       {"show", "--cfgpath", "$VEKCONF"},
+       {{"VEKCONF", (d.path() / "conf").string()}},
+       SHELLTOOL,
+       "topic=home\n"},
+      {"unset variable",
+       {"show", "--cfgpath", "$VEK_SURELY_UNSET/sub"},
+       {},
+       SHELLTOOL,
+       "topic=kivo\n"},
       {"empty cfgpath", {"show", "--cfgpath="}, {}, SHELLROOT, "topic=kivo\n"},
   };
   for (const auto& c : cases) {
@@ -278,7 +301,8 @@ TEST(Shell, NoConfigFileIsReportedOnlyWithVerboseOnTheCommandLine) {
   r = run(d.path(), {"show", "--verbose"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, StartsWith(banner + "No config file!\nverbose=true\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("No config file!\n" "No config file!")));
+  EXPECT_THAT(r.out, Not(HasSubstr("No config file!\n"
+                                   "No config file!")));
   r = run(d.path(), {"show", "--verbose", "--cfgpath="});
   EXPECT_THAT(r.out, HasSubstr("No config file!\n"));
 }
@@ -307,19 +331,31 @@ TEST(Shell, BadConfigFileIsFatalWithStatus2) {
   const C cases[] = {
       {"syntax", "shelltool.yaml", "tport: [1\n", false, "shelltool.yaml: line"},
       {"directory", "shelltool.json", "", true, "shelltool.json: is a directory"},
-      {"binary", "shelltool.toml", std::string("\x7F" "ELF\0\0", 6), false, "not a text file"},
-      {"too large", "shelltool.env", std::string((1 << 20) + 1, '#'), false, "larger than 1048576 bytes"},
-      {"wrong kind", "shelltool.yaml", "tport: abc\n", false, "key \"tport\" must be a whole number, not \"abc\""},
-      {"wrong kind, other case", "shelltool.properties", "TPort=abc\n", false, "key \"tport\" must be a whole number"},
-      {"wrong boolean", "shelltool.hcl", "verbose = \"maybe\"\n", false, "key \"verbose\" must be a boolean"},
-      {"key below a flag", "shelltool.yaml", "verbose:\n  x: 1\n", false, "\"verbose\" is a setting, not a section"},
-      {"section for a flag", "shelltool.json", R"({"tport": {"a": 1}})", false, "\"tport\" is a setting, not a section"},
+      {"binary", "shelltool.toml",
+       std::string("\x7F"
+                   "ELF\0\0",
+                   6),
+       false, "not a text file"},
+      {"too large", "shelltool.env", std::string((1 << 20) + 1, '#'), false,
+       "larger than 1048576 bytes"},
+      {"wrong kind", "shelltool.yaml", "tport: abc\n", false,
+       "key \"tport\" must be a whole number, not \"abc\""},
+      {"wrong kind, other case", "shelltool.properties", "TPort=abc\n", false,
+       "key \"tport\" must be a whole number"},
+      {"wrong boolean", "shelltool.hcl", "verbose = \"maybe\"\n", false,
+       "key \"verbose\" must be a boolean"},
+      {"key below a flag", "shelltool.yaml", "verbose:\n  x: 1\n", false,
+       "\"verbose\" is a setting, not a section"},
+      {"section for a flag", "shelltool.json", R"({"tport": {"a": 1}})", false,
+       "\"tport\" is a setting, not a section"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    if (c.isDir) fs::create_directory(d.path() / c.file);
-    else d.Write(c.file, c.content);
+    if (c.isDir)
+      fs::create_directory(d.path() / c.file);
+    else
+      d.Write(c.file, c.content);
     auto r = run(d.path(), {"show", "--verbose"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, banner);  // no command ran, and the file was found
@@ -327,7 +363,8 @@ TEST(Shell, BadConfigFileIsFatalWithStatus2) {
     EXPECT_THAT(r.err, HasSubstr("Fatal error config file: " + full));
     EXPECT_THAT(r.err, HasSubstr(c.message));
     // One process-log line: date and time first.
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file: )")))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Fatal error config file: )")))
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   }
@@ -354,8 +391,9 @@ mode_t modeOf(const fs::path& p) {
 TEST(Shell, ConfigWritesEverySettingAsYaml) {
   TempDir d;
   fs::create_directory(d.path() / "conf");
-  d.Write("conf/shelltool.json",
-          R"({"topic": "from file", "Extra": {"Name": "x", "port": 81}, "passwd": "yes", "mport": "1884", "note": "a\nb\n", "list": [1, "two"]})");
+  d.Write(
+      "conf/shelltool.json",
+      R"({"topic": "from file", "Extra": {"Name": "x", "port": 81}, "passwd": "yes", "mport": "1884", "note": "a\nb\n", "list": [1, "two"]})");
   auto r = run(d.path(), {"config", "--tport", "3001", "--cfgpath", "conf"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, banner + "Configfile: shelltool.yaml written!\n");
@@ -379,11 +417,14 @@ TEST(Shell, ConfigWritesEverySettingAsYaml) {
             "user: \"\"\n"
             "verbose: false\n");
   EXPECT_EQ(modeOf(out), 0600u);
-  EXPECT_FALSE(fs::exists(d.path() / "conf" / "shelltool.yaml"));  // the current directory, whatever cfgpath says
+  EXPECT_FALSE(fs::exists(d.path() / "conf" /
+                          "shelltool.yaml"));  // the current directory, whatever cfgpath says
 
   // The written file reads back to the same settings.
   auto back = run(d.path(), {"show", "extra.port", "note"});
-  EXPECT_THAT(back.out, HasSubstr("topic=from file\nmport=1884\ntport=3001\nuser=\npasswd=yes\ncfgpath=conf\n"));
+  EXPECT_THAT(
+      back.out,
+      HasSubstr("topic=from file\nmport=1884\ntport=3001\nuser=\npasswd=yes\ncfgpath=conf\n"));
   EXPECT_THAT(back.out, HasSubstr("arg extra.port: text=81"));
 }
 
@@ -394,7 +435,8 @@ TEST(Shell, ConfigReplacesAnExistingFileAndItsRights) {
   auto r = run(d.path(), {"config"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string first = slurp(out);
-  EXPECT_THAT(first, StartsWith("cfgpath: .\nmport: 1883\npasswd: \"\"\ntimestamp: false\ntopic: kivo\n"));
+  EXPECT_THAT(first,
+              StartsWith("cfgpath: .\nmport: 1883\npasswd: \"\"\ntimestamp: false\ntopic: kivo\n"));
   EXPECT_EQ(modeOf(out), 0600u);
   r = run(d.path(), {"config", "--user", "bob"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -405,7 +447,8 @@ TEST(Shell, ConfigReplacesAnExistingFileAndItsRights) {
 TEST(Shell, ConfigFailureEndsWithStatus1AndLeavesNothing) {
   TempDir d;
   fs::create_directory(d.path() / "shelltool.yaml");  // the name is taken by a directory
-  auto r = run(d.path(), {"config", "--cfgpath="});  // (which would be a bad configuration file too)
+  auto r =
+      run(d.path(), {"config", "--cfgpath="});  // (which would be a bad configuration file too)
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("shelltool.yaml"));
   EXPECT_THAT(r.out, Not(HasSubstr("written!")));

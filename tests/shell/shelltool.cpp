@@ -1,21 +1,23 @@
 // A program on the shell with a gateway-like flag table, for the black-box tests: `show` prints
 // the settings as the store has them. Built twice: without a root action and with one.
+#include <stdexcept>
+
 #include "shell/shell.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 
-#include <stdexcept>
-
 namespace {
 
 int show(const std::vector<std::string>& args) {
-  for (const char* key : {"verbose", "timestamp", "topic", "mport", "tport", "user", "passwd", "cfgpath"}) {
+  for (const char* key :
+       {"verbose", "timestamp", "topic", "mport", "tport", "user", "passwd", "cfgpath"}) {
     vek::Printf("{}={}\n", key, shell::GetString(key));
   }
   vek::Printf("Verbose={}\n", vek::Verbose.load() ? 1 : 0);
   // Each argument is a key to look up in all three kinds.
   for (const auto& a : args) {
-    vek::Printf("arg {}: text={} int={} bool={}\n", a, shell::GetString(a), shell::GetInt(a), shell::GetBool(a));
+    vek::Printf("arg {}: text={} int={} bool={}\n", a, shell::GetString(a), shell::GetInt(a),
+                shell::GetBool(a));
   }
   return 0;
 }
