@@ -19,7 +19,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +46,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vek {
 
@@ -163,35 +167,94 @@ auto trackedExecutor(const Handler& h) {
                       asio::execution::outstanding_work.tracked);
 }
 
+// A parked continuation that its execution context can destroy at shutdown.
+struct Abandonable {
+  virtual ~Abandonable() = default;
+  virtual void abandon() = 0;
+};
+
+// Destroys the continuations still parked on queues when their execution context shuts down, as
+// Asio does with its own pending operations. Without it a parked coroutine, which holds the queue
+// that holds its continuation, would never be freed.
+class ParkedService final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedService;
+  static inline asio::execution_context::id id;
+  explicit ParkedService(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(std::weak_ptr<Abandonable> w) {
+    std::lock_guard lk(m_);
+    if (parked_.size() >= pruneAt_) {
+      std::erase_if(parked_, [](const auto& p) { return p.expired(); });
+      pruneAt_ = std::max<std::size_t>(64, 2 * parked_.size());
+    }
+    parked_.push_back(std::move(w));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Abandonable>> all;
+    {
+      std::lock_guard lk(m_);
+      all.swap(parked_);
+    }
+    for (auto& w : all)
+      if (auto p = w.lock()) p->abandon();
+  }
+
+  std::mutex m_;
+  std::vector<std::weak_ptr<Abandonable>> parked_;
+  std::size_t pruneAt_ = 64;
+};
+
+template <class Executor>
+void registerParked(const Executor& ex, std::weak_ptr<Abandonable> w) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  asio::use_service<ParkedService>(ctx).add(std::move(w));
+}
+
+// Handler and its work-tracking executor, droppable when the context shuts down.
+template <class Handler>
+struct Continuation {
+  explicit Continuation(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(*h)) {}
+  template <class... Args>
+  void post(Args&&... args) {
+    asio::post(*ex, [h = std::move(*h), ... args = std::forward<Args>(args)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(args)...);
+    });
+    drop();
+  }
+  void drop() {
+    h.reset();
+    ex.reset();
+  }
+  std::optional<Handler> h;
+  std::optional<decltype(trackedExecutor(std::declval<const Handler&>()))> ex;
+};
+
 // Waiter around an asio completion handler (a coroutine's, for the awaitable API).
 template <class T, class Handler>
-struct HandlerRecv final : RecvWaiter<T> {
-  explicit HandlerRecv(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(h)) {}
+struct HandlerRecv final : RecvWaiter<T>, Abandonable {
+  explicit HandlerRecv(Handler&& hh) : k(std::move(hh)) {}
   bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
-  void complete(error_code ec, T&& item) override {
-    asio::post(ex, [h = std::move(h), ec, item = std::move(item)]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec, std::move(item));
-    });
+  void complete(error_code ec, T&& item) override { k.post(ec, std::move(item)); }
+  void abandon() override {
+    if (tryClaim()) k.drop();
   }
-  Handler h;
-  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+  Continuation<Handler> k;
   std::atomic<bool> claimed{false};
 };
 
 template <class T, class Handler>
-struct HandlerSend final : SendWaiter<T> {
-  HandlerSend(T&& v, Handler&& hh)
-      : SendWaiter<T>(std::move(v)), h(std::move(hh)), ex(trackedExecutor(h)) {}
+struct HandlerSend final : SendWaiter<T>, Abandonable {
+  HandlerSend(T&& v, Handler&& hh) : SendWaiter<T>(std::move(v)), k(std::move(hh)) {}
   bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
-  void complete(error_code ec) override {
-    asio::post(ex, [h = std::move(h), ec]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec);
-    });
+  void complete(error_code ec) override { k.post(ec); }
+  void abandon() override {
+    if (tryClaim()) k.drop();
   }
-  Handler h;
-  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+  Continuation<Handler> k;
   std::atomic<bool> claimed{false};
 };
 
@@ -301,6 +364,7 @@ class Chan {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto w = std::make_shared<detail::HandlerSend<T, H>>(std::move(item), std::move(handler));
           if (slot.is_connected()) slot.assign(Canceller<detail::SendWaiter<T>>{w, st});
+          detail::registerParked(*w->k.ex, w);
           st->senders.push_back(std::move(w));
         },
         token, std::move(v));
@@ -324,6 +388,7 @@ class Chan {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto w = std::make_shared<detail::HandlerRecv<T, H>>(std::move(handler));
           if (slot.is_connected()) slot.assign(Canceller<detail::RecvWaiter<T>>{w, st});
+          detail::registerParked(*w->k.ex, w);
           st->receivers.push_back(std::move(w));
         },
         token);
@@ -419,11 +484,13 @@ struct SelectCore {
 };
 
 template <class Handler, class... Ts>
-struct SelectCoreH final : SelectCore<Ts...> {
-  explicit SelectCoreH(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(h)) {}
-  void fire() override { asio::post(ex, std::move(h)); }
-  Handler h;
-  decltype(trackedExecutor(std::declval<const Handler&>())) ex;
+struct SelectCoreH final : SelectCore<Ts...>, Abandonable {
+  explicit SelectCoreH(Handler&& hh) : k(std::move(hh)) {}
+  void fire() override { k.post(); }
+  void abandon() override {
+    if (this->tryClaim()) k.drop();
+  }
+  Continuation<Handler> k;
 };
 
 // One select's waiter on its I-th queue.
@@ -461,7 +528,17 @@ class Selector {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&](auto handler) {
           using H = decltype(handler);
-          core = std::make_shared<detail::SelectCoreH<H, Ts...>>(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          auto c = std::make_shared<detail::SelectCoreH<H, Ts...>>(std::move(handler));
+          detail::registerParked(*c->k.ex, c);
+          if (slot.is_connected())
+            slot.assign([wc = std::weak_ptr(c)](asio::cancellation_type type) {
+              auto sc = wc.lock();
+              if (type == asio::cancellation_type::none || !sc || !sc->tryClaim()) return;
+              sc->ec = asio::error::operation_aborted;
+              sc->fire();
+            });
+          core = std::move(c);
           constexpr std::size_t n = sizeof...(Ts);
           const std::size_t start = detail::selectRotation.fetch_add(1) % n;
           for (std::size_t k = 0; k < n && !core->claimed.load(); ++k)

@@ -444,5 +444,67 @@ TEST(Chan, ThreadReceivesFromCoroutines) {
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(got[i], i);
 }
 
+// Tasks still parked on a queue when their io_context is destroyed are freed with it, as Asio
+// frees its own pending operations; otherwise task and queue would keep each other alive.
+asio::awaitable<void> parkedReceive(Chan<int> c, std::shared_ptr<int> token) {
+  (void)token;
+  co_await c.Receive();
+}
+
+asio::awaitable<void> parkedSend(Chan<int> c, std::shared_ptr<int> token) {
+  (void)token;
+  co_await c.Send(1);
+}
+
+asio::awaitable<void> parkedSelect(Chan<int> a, Chan<int> b, std::shared_ptr<int> token) {
+  (void)token;
+  co_await Select(std::nullopt, a, b);
+}
+
+TEST(Chan, ParkedTasksAreFreedWithTheirContext) {
+  std::weak_ptr<int> recv, send, sel;
+  {
+    asio::io_context io;
+    Chan<int> empty(1), full(0), a(0), b(0);
+    auto t1 = std::make_shared<int>(1), t2 = std::make_shared<int>(2), t3 = std::make_shared<int>(3);
+    recv = t1;
+    send = t2;
+    sel = t3;
+    asio::co_spawn(io, parkedReceive(empty, std::move(t1)), asio::detached);
+    asio::co_spawn(io, parkedSend(full, std::move(t2)), asio::detached);
+    asio::co_spawn(io, parkedSelect(a, b, std::move(t3)), asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(recv.expired());
+    EXPECT_FALSE(send.expired());
+    EXPECT_FALSE(sel.expired());
+  }
+  EXPECT_TRUE(recv.expired());
+  EXPECT_TRUE(send.expired());
+  EXPECT_TRUE(sel.expired());
+}
+
+// Cancelling a task parked in Select ends its wait with operation_aborted.
+asio::awaitable<void> selectUntilCancelled(Chan<int> a, bool* aborted) {
+  try {
+    co_await Select(std::nullopt, a);
+  } catch (const boost::system::system_error& e) {
+    *aborted = e.code() == asio::error::operation_aborted;
+  }
+}
+
+TEST(Chan, SelectHonoursCancellation) {
+  asio::io_context io;
+  Chan<int> a(0);
+  bool aborted = false;
+  asio::cancellation_signal sig;
+  asio::co_spawn(io, selectUntilCancelled(a, &aborted),
+                 asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  io.run_for(std::chrono::milliseconds(10));
+  sig.emit(asio::cancellation_type::terminal);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(a.TrySend(5) == false);  // nobody is waiting any more
+}
+
 }  // namespace
 }  // namespace vek
