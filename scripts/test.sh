@@ -17,7 +17,7 @@ bash scripts/fuzz.sh 20
 
 echo "== ASan+UBSan build, unit tests"
 cmake --preset asan
-cmake --build build/asan -j "$jobs"
+cmake --build build/asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
 
