@@ -13,7 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <vector>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -92,7 +95,18 @@ struct MqttSide::State {
   std::uint8_t qos = 1;
   std::string address;
 
-  std::unique_ptr<mqtt::async_client> mq;
+  // The client of the current connection. Without a kept session every connection gets a client
+  // of its own: the library would otherwise send publications still queued from the lost
+  // connection ahead of the older ones we send again, out of order. A retired client is
+  // destroyed once it has been idle for a while.
+  std::shared_ptr<mqtt::async_client> mq;
+  std::shared_ptr<std::atomic<int>> mqBusy;  // its message callbacks in progress
+  struct Retired {
+    std::shared_ptr<mqtt::async_client> client;
+    std::shared_ptr<std::atomic<int>> busy;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Retired> retired;
   mqtt::connect_options opts;
   int version = MQTTVERSION_3_1_1;  // the level the broker accepted
   OpListener connectDone;
@@ -122,6 +136,31 @@ struct MqttSide::State {
       if (on != 0) lost.TrySend(vek::Signal{});
     }
     wake.TrySend(vek::Signal{});
+  }
+
+  // Creates a client with our callbacks; throws mqtt::exception.
+  void newClient() {
+    auto busy = std::make_shared<std::atomic<int>>(0);
+    // No persistence object: messages in flight are kept in memory only.
+    auto cli = std::make_shared<mqtt::async_client>(address, set.clientid, nullptr);
+    State* self = this;
+    cli->set_connection_lost_handler([self](const std::string&) { self->lost.TrySend(vek::Signal{}); });
+    // Runs on the library's delivery thread: waits there while the subscription queue is full,
+    // so the client delivers nothing further until there is room (never blocks the io_context).
+    cli->set_message_callback([self, busy](mqtt::const_message_ptr m) {
+      busy->fetch_add(1);
+      self->mqttCh.SendBlocking(std::move(m));
+      busy->fetch_sub(1);
+    });
+    if (mq) retired.push_back({std::move(mq), std::move(mqBusy), std::chrono::steady_clock::now()});
+    mq = std::move(cli);
+    mqBusy = std::move(busy);
+  }
+
+  void reapRetired() {
+    constexpr auto idle = std::chrono::seconds(30);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(retired, [&](const Retired& r) { return now - r.since > idle && r.busy->load() == 0; });
   }
 
   void send(const PublishWindow::Send& s) {
@@ -214,6 +253,14 @@ asio::awaitable<void> reconnector(StatePtr st) {
     if (st->mq->is_connected()) continue;  // a late report about a connection already replaced
     st->connected = false;
     if (st->set.verbose) vek::Logf("MQTT connection to {} lost", st->address);
+    st->reapRetired();
+    if (!st->set.persist) {
+      try {
+        st->newClient();
+      } catch (const mqtt::exception& e) {
+        fatal(fmt::format("MQTT client for {}: {}", st->address, e.what()));
+      }
+    }
     Backoff backoff;
     for (;;) {
       auto wait = backoff.Next();
@@ -315,16 +362,10 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
     if (!st->set.passwd.empty()) o.set_password(st->set.passwd);
   }
   try {
-    // No persistence object: messages in flight are kept in memory only.
-    st->mq = std::make_unique<mqtt::async_client>(st->address, st->set.clientid, nullptr);
+    st->newClient();
   } catch (const mqtt::exception& e) {
     fatal(fmt::format("MQTT client for {}: {}", st->address, e.what()));
   }
-  State* raw = st.get();
-  st->mq->set_connection_lost_handler([raw](const std::string&) { raw->lost.TrySend(vek::Signal{}); });
-  // Runs on the library's delivery thread: waits there while the subscription queue is full, so
-  // the client delivers nothing further until there is room (never blocks the io_context).
-  st->mq->set_message_callback([raw](mqtt::const_message_ptr m) { raw->mqttCh.SendBlocking(std::move(m)); });
 
   OpResult r = co_await connectOnce(st, MQTTVERSION_3_1_1);
   if (!r.ok && r.rc == 1) {

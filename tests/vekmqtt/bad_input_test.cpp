@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ std::string pattern(std::size_t n) {
 
 TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
   Broker broker;
-  auto good = [](int i) { return vek::Frame(Rec("1", "text", "g" + std::to_string(i))); };
+  auto good = [](int i) { return vek::Frame(Rec("1", "text", fmt::format("g{}", i))); };
   std::vector<std::uint8_t> wrongCrc = vek::TEncode(Rec("1", "text", "bad crc"));
   wrongCrc.back() ^= 0x5a;
   const auto stream = cat({good(1), {0x00}, {0x05, 0x01, 0x00}, good(2), {0x04, 0x01, 0x02, 0x03, 0x00},
@@ -81,7 +82,7 @@ TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
     std::this_thread::sleep_for(200ms);
     auto m = sub.Messages();
     ASSERT_EQ(m.size(), 4u) << "chunk " << chunk;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i].payload, "g" + std::to_string(i + 1));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i].payload, fmt::format("g{}", i + 1));
     std::string out = gw.Stdout();
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 00\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 05 01 00\n"), std::string::npos) << out;

@@ -69,7 +69,8 @@ Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPor
     conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
   }
   if (opts_.persistence)
-    conf << "persistence true\npersistence_location " << dir_.path().string() << "/\n";
+    conf << "persistence true\npersistence_location " << dir_.path().string()
+         << "/\nqueue_qos0_messages true\n";
   else
     conf << "persistence false\n";
   // Queues deep enough that the broker itself never drops what the tests count.

@@ -1,0 +1,124 @@
+// The broker goes away and comes back while the gateway runs: what the links delivered meanwhile
+// is published after the reconnect, none lost, in order, and messages from the broker flow again.
+#include "tests/vekmqtt/mosquitto.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vekmqtt_test {
+namespace {
+
+using vektest::BusPeer;
+using vektest::Process;
+using vektest::Rec;
+
+std::string p(std::uint16_t port) { return std::to_string(port); }
+
+BrokerOptions persistent() {
+  BrokerOptions o;
+  o.persistence = true;
+  return o;
+}
+
+// A subscriber whose session outlives its connection, so the broker keeps what arrives meanwhile.
+Subscriber::Options persistentSub(std::string id) {
+  Subscriber::Options o;
+  o.qos = 1;
+  o.clientId = std::move(id);
+  return o;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> flags;
+  std::size_t maxDuplicates;  // what a lost acknowledgement may cause at this setting
+};
+
+void restartScenario(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Broker broker(persistent());
+  Subscriber sub(broker, {"kivo/t/#"}, persistentSub("restart-" + c.name));
+  auto tport = vektest::FreeTcpPort();
+  std::vector<std::string> flags = c.flags;
+  flags.insert(flags.end(), {"--tport", p(tport), "--verbose"});
+  Process gw = StartGateway("server", broker, flags);
+  ASSERT_TRUE(gw.WaitStdout("Subscribe topic"));
+  BusPeer peer = BusPeer::Connect(tport);
+  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+
+  int next = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next)
+      ASSERT_TRUE(peer.Send(Rec("1", "text", std::to_string(next))));
+  };
+  send(100);
+  ASSERT_TRUE(sub.WaitCount(100));
+  send(50);  // some of these are on their way when the broker goes
+  broker.Stop();
+  ASSERT_TRUE(gw.WaitStderr("lost", 10s)) << gw.Stderr();
+  send(150);  // queued while there is no broker
+  std::this_thread::sleep_for(1500ms);
+  broker.Start();
+
+  const int total = next;
+  ASSERT_TRUE(sub.WaitCount(total, 60s)) << sub.Messages().size() << "\n" << gw.Stderr();
+  // Give duplicates a moment to show up too.
+  std::this_thread::sleep_for(500ms);
+  std::vector<int> got;
+  for (auto& m : sub.Messages()) got.push_back(std::stoi(m.payload));
+  std::vector<int> firsts;
+  std::set<int> seen;
+  for (int v : got)
+    if (seen.insert(v).second) firsts.push_back(v);
+  ASSERT_EQ(firsts.size(), static_cast<std::size_t>(total)) << "lost publications";
+  for (int i = 0; i < total; ++i) ASSERT_EQ(firsts[i], i) << "out of order";
+  EXPECT_LE(got.size() - firsts.size(), c.maxDuplicates) << "duplicates";
+  EXPECT_TRUE(gw.Running());
+
+  // Messages from the broker reach the bus again after the reconnect.
+  bool delivered = false;
+  for (int i = 0; i < 20 && !delivered; ++i) {
+    Publish(broker, "kivo/r/text/5", "back", 1);
+    auto td = NextRecord(peer, 500ms);
+    delivered = td && *td == Rec("5", "text", "back");
+  }
+  EXPECT_TRUE(delivered) << gw.Stderr();
+}
+
+TEST(Reconnect, BrokerRestartQos1) {
+  // A duplicate needs an acknowledgement lost with the connection: at most the window's worth,
+  // plus what the broker redelivers to the subscriber whose own connection went down.
+  const Case cases[] = {
+      {"window1", {"--qos", "1"}, 1 + 20},
+      {"window20", {"--qos", "1", "--inflight", "20"}, 20 + 20},
+      {"persist", {"--qos", "1", "--persist", "--clientid", "gw-persist"}, 2 + 20},
+  };
+  for (const Case& c : cases) restartScenario(c);
+}
+
+TEST(Reconnect, Qos0RecordsWaitForTheBrokerInsteadOfBeingDropped) {
+  Broker broker(persistent());
+  Subscriber sub(broker, {"kivo/t/#"}, persistentSub("restart-qos0"));
+  auto tport = vektest::FreeTcpPort();
+  Process gw = StartGateway("server", broker, {"--qos", "0", "--tport", p(tport), "--verbose"});
+  ASSERT_TRUE(gw.WaitStdout("Subscribe topic"));
+  BusPeer peer = BusPeer::Connect(tport);
+  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer.Send(Rec("1", "text", fmt::format("before{}", i))));
+  ASSERT_TRUE(sub.WaitCount(20));
+  broker.Stop();
+  ASSERT_TRUE(gw.WaitStderr("lost", 10s));
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(peer.Send(Rec("1", "text", fmt::format("during{}", i))));
+  std::this_thread::sleep_for(1s);
+  broker.Start();
+  ASSERT_TRUE(sub.WaitCount(50, 30s)) << sub.Messages().size();
+  auto m = sub.Messages();
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(m[20 + i].payload, fmt::format("during{}", i));
+}
+
+}  // namespace
+}  // namespace vekmqtt_test
