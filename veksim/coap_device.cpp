@@ -1,22 +1,22 @@
 #include "veksim/coap_device.hpp"
 
-#include "veksim/readings.hpp"
-#include "vekcoap/coap_message.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
+#include "vekcoap/coap_message.hpp"
+#include "veksim/readings.hpp"
+
 namespace veksim {
 namespace {
 
-constexpr std::uint8_t Changed = 68;           // 2.04
-constexpr std::uint8_t BadRequest = 128;       // 4.00
-constexpr std::uint8_t NotFound = 132;         // 4.04
-constexpr std::uint8_t MethodNotAllowed = 133; // 4.05
-constexpr std::uint8_t NotAcceptable = 134;    // 4.06
+constexpr std::uint8_t Changed = 68;            // 2.04
+constexpr std::uint8_t BadRequest = 128;        // 4.00
+constexpr std::uint8_t NotFound = 132;          // 4.04
+constexpr std::uint8_t MethodNotAllowed = 133;  // 4.05
+constexpr std::uint8_t NotAcceptable = 134;     // 4.06
 
 constexpr std::uint32_t textPlain = 0;
 constexpr std::uint32_t linkFormat = 40;
@@ -64,8 +64,7 @@ void answer(coap::Message& r, std::uint8_t code, std::string payload,
 
 }  // namespace
 
-CoapDevice::CoapDevice(std::string route, CoapSpec spec)
-    : route_(std::move(route)), spec_(spec) {}
+CoapDevice::CoapDevice(std::string route, CoapSpec spec) : route_(std::move(route)), spec_(spec) {}
 
 std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
                                                             std::span<const std::uint8_t> bytes,
@@ -78,9 +77,8 @@ std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
   const coap::Message& m = *parsed;
   if (m.type == coap::Reset) {
     // The client refused a notification: it no longer observes.
-    std::erase_if(observers_, [&](const Observer& o) {
-      return o.link == link && o.lastId == m.messageID;
-    });
+    std::erase_if(observers_,
+                  [&](const Observer& o) { return o.link == link && o.lastId == m.messageID; });
     return std::nullopt;
   }
   if (m.type == coap::Acknowledgement || m.code >= 32) {
@@ -108,51 +106,62 @@ std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
   const bool get = m.code == coap::GET;
   if (path == "silent") return std::nullopt;
   if (path.empty()) {
-    if (get) answer(r, coap::Content, "veksim CoAP device on " + route_ + "; resources in /info");
-    else answer(r, MethodNotAllowed, "", std::nullopt);
+    if (get)
+      answer(r, coap::Content, "veksim CoAP device on " + route_ + "; resources in /info");
+    else
+      answer(r, MethodNotAllowed, "", std::nullopt);
   } else if (path == "temp") {
     auto accept = m.Uint(coap::Accept);
     std::uint32_t format = accept ? *accept : static_cast<std::uint32_t>(spec_.tempFormat);
     Sample s = MakeSample(route_, static_cast<std::uint64_t>(now), now);
-    if (!get) answer(r, MethodNotAllowed, "", std::nullopt);
-    else if (format == textPlain) answer(r, coap::Content, fmt::format("{:.2f}", s.temperature));
+    if (!get)
+      answer(r, MethodNotAllowed, "", std::nullopt);
+    else if (format == textPlain)
+      answer(r, coap::Content, fmt::format("{:.2f}", s.temperature));
     else if (format == applicationJson)
       answer(r, coap::Content, fmt::format("{{\"temp\":{:.2f},\"unit\":\"Cel\"}}", s.temperature),
              applicationJson);
-    else answer(r, NotAcceptable, "temp is text/plain (0) or application/json (50)");
+    else
+      answer(r, NotAcceptable, "temp is text/plain (0) or application/json (50)");
   } else if (path == "led") {
     if (get) {
       answer(r, coap::Content, led_ ? "on" : "off");
     } else if (m.code == coap::PUT) {
       std::string v = lower(m.payload);
-      if (v == "on" || v == "1" || v == "true") led_ = true;
-      else if (v == "off" || v == "0" || v == "false") led_ = false;
-      else if (v == "toggle") led_ = !led_;
-      else v.clear();
-      if (v.empty()) answer(r, BadRequest, "expected on, off or toggle");
-      else answer(r, Changed, led_ ? "on" : "off");
+      if (v == "on" || v == "1" || v == "true")
+        led_ = true;
+      else if (v == "off" || v == "0" || v == "false")
+        led_ = false;
+      else if (v == "toggle")
+        led_ = !led_;
+      else
+        v.clear();
+      if (v.empty())
+        answer(r, BadRequest, "expected on, off or toggle");
+      else
+        answer(r, Changed, led_ ? "on" : "off");
     } else {
       answer(r, MethodNotAllowed, "", std::nullopt);
     }
   } else if (path == "info" || path == ".well-known/core") {
-    if (get) answer(r, coap::Content, links, linkFormat);
-    else answer(r, MethodNotAllowed, "", std::nullopt);
+    if (get)
+      answer(r, coap::Content, links, linkFormat);
+    else
+      answer(r, MethodNotAllowed, "", std::nullopt);
   } else if (path == "clock") {
     if (!get) {
       answer(r, MethodNotAllowed, "", std::nullopt);
     } else {
       auto observe = m.Uint(coap::Observe);
       if (observe && *observe == 0) {
-        std::erase_if(observers_, [&](const Observer& o) {
-          return o.link == link && o.token == m.token;
-        });
+        std::erase_if(observers_,
+                      [&](const Observer& o) { return o.link == link && o.token == m.token; });
         if (observers_.size() >= maxObservers) observers_.erase(observers_.begin());
         observers_.push_back({link, m.token, 0});
         r.SetUint(coap::Observe, nextObserveSeq());
       } else if (observe && *observe == 1) {
-        std::erase_if(observers_, [&](const Observer& o) {
-          return o.link == link && o.token == m.token;
-        });
+        std::erase_if(observers_,
+                      [&](const Observer& o) { return o.link == link && o.token == m.token; });
       }
       answer(r, coap::Content, clockText(now));
     }

@@ -7,13 +7,13 @@
 // non-confirmable one (the HTTP side of the CoAP gateway matches replies by Message ID).
 #pragma once
 
-#include "veksim/config.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "veksim/config.hpp"
 
 namespace veksim {
 

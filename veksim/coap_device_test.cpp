@@ -1,9 +1,10 @@
 #include "veksim/coap_device.hpp"
 
-#include "vekcoap/coap_message.hpp"
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "vekcoap/coap_message.hpp"
 
 namespace veksim {
 namespace {
@@ -12,8 +13,7 @@ constexpr double now = 1700000000;  // 22:13:20 UTC
 constexpr LinkId linkA = 1, linkB = 2;
 
 std::vector<std::uint8_t> request(std::uint8_t type, std::uint8_t code, std::uint16_t id,
-                                  std::string token, std::string path,
-                                  std::string payload = "",
+                                  std::string token, std::string path, std::string payload = "",
                                   std::optional<std::uint32_t> accept = std::nullopt,
                                   std::optional<std::uint32_t> observe = std::nullopt) {
   coap::Message m;
@@ -35,7 +35,9 @@ std::vector<std::uint8_t> request(std::uint8_t type, std::uint8_t code, std::uin
   return coap::Encode(m).value();
 }
 
-coap::Message parse(const std::vector<std::uint8_t>& bytes) { return coap::Parse(bytes).value(); }
+coap::Message parse(const std::vector<std::uint8_t>& bytes) {
+  return coap::Parse(bytes).value();
+}
 
 TEST(CoapDevice, Resources) {
   struct Case {
@@ -66,7 +68,8 @@ TEST(CoapDevice, Resources) {
   };
   for (const Case& c : cases) {
     CoapDevice dev("1.3.4", CoapSpec{});
-    auto reply = dev.Handle(linkA, request(coap::Confirmable, c.code, 77, "tk", c.path, c.payload, c.accept), now);
+    auto reply = dev.Handle(
+        linkA, request(coap::Confirmable, c.code, 77, "tk", c.path, c.payload, c.accept), now);
     ASSERT_TRUE(reply) << c.path;
     coap::Message m = parse(*reply);
     EXPECT_EQ(m.type, coap::Acknowledgement) << c.path;
@@ -94,7 +97,8 @@ TEST(CoapDevice, TempForms) {
   EXPECT_DOUBLE_EQ(j["temp"].get<double>(), t);
   EXPECT_EQ(j["unit"], "Cel");
   // Accept wins over the configured form.
-  m = parse(*json.Handle(linkA, request(coap::NonConfirmable, coap::GET, 7, "", "temp", "", 0), now));
+  m = parse(
+      *json.Handle(linkA, request(coap::NonConfirmable, coap::GET, 7, "", "temp", "", 0), now));
   auto plain = text.Handle(linkA, request(coap::NonConfirmable, coap::GET, 8, "", "temp"), now);
   EXPECT_EQ(m.payload, parse(plain.value()).payload);
 }
@@ -105,7 +109,8 @@ TEST(CoapDevice, ReplyKeepsMessageIdAndTokenByType) {
   EXPECT_EQ(m.type, coap::NonConfirmable);  // the HTTP side matches replies by Message ID
   EXPECT_EQ(m.messageID, 999);
   EXPECT_EQ(m.token, "");
-  m = parse(*dev.Handle(linkA, request(coap::Confirmable, coap::GET, 65535, "12345678", "led"), now));
+  m = parse(
+      *dev.Handle(linkA, request(coap::Confirmable, coap::GET, 65535, "12345678", "led"), now));
   EXPECT_EQ(m.type, coap::Acknowledgement);
   EXPECT_EQ(m.messageID, 65535);
   EXPECT_EQ(m.token, "12345678");
@@ -119,14 +124,16 @@ TEST(CoapDevice, Led) {
     const char* wantState;
   };
   const Step steps[] = {
-      {"on", 68, "on"},      {"OFF", 68, "off"},   {" 1\n", 68, "on"},  {"toggle", 68, "off"},
-      {"toggle", 68, "on"},  {"false", 68, "off"}, {"maybe", 128, "off"}, {"", 128, "off"},
+      {"on", 68, "on"},     {"OFF", 68, "off"},   {" 1\n", 68, "on"},    {"toggle", 68, "off"},
+      {"toggle", 68, "on"}, {"false", 68, "off"}, {"maybe", 128, "off"}, {"", 128, "off"},
   };
   std::uint16_t id = 1;
   for (const Step& s : steps) {
-    auto m = parse(*dev.Handle(linkA, request(coap::Confirmable, coap::PUT, id++, "t", "led", s.put), now));
+    auto m = parse(
+        *dev.Handle(linkA, request(coap::Confirmable, coap::PUT, id++, "t", "led", s.put), now));
     EXPECT_EQ(m.code, s.wantCode) << s.put;
-    auto g = parse(*dev.Handle(linkA, request(coap::Confirmable, coap::GET, id++, "t", "led"), now));
+    auto g =
+        parse(*dev.Handle(linkA, request(coap::Confirmable, coap::GET, id++, "t", "led"), now));
     EXPECT_EQ(g.payload, s.wantState) << s.put;
     EXPECT_EQ(dev.Led(), std::string(s.wantState) == "on");
   }
@@ -166,7 +173,8 @@ TEST(CoapDevice, Observe) {
   CoapDevice dev("7", CoapSpec{});
   EXPECT_TRUE(dev.Notify(now).empty());
 
-  auto reg = parse(*dev.Handle(linkA, request(coap::Confirmable, coap::GET, 10, "oa", "clock", "", {}, 0), now));
+  auto reg = parse(
+      *dev.Handle(linkA, request(coap::Confirmable, coap::GET, 10, "oa", "clock", "", {}, 0), now));
   ASSERT_TRUE(reg.Uint(coap::Observe));
   std::uint32_t seq = *reg.Uint(coap::Observe);
   EXPECT_EQ(dev.Observers(), 1u);
@@ -218,7 +226,10 @@ TEST(CoapDevice, Observe) {
 TEST(CoapDevice, ObserversAreBounded) {
   CoapDevice dev("7", CoapSpec{});
   for (std::size_t i = 0; i < CoapDevice::maxObservers + 5; ++i)
-    dev.Handle(linkA, request(coap::NonConfirmable, coap::GET, static_cast<std::uint16_t>(i), std::to_string(i), "clock", "", {}, 0), now);
+    dev.Handle(linkA,
+               request(coap::NonConfirmable, coap::GET, static_cast<std::uint16_t>(i),
+                       std::to_string(i), "clock", "", {}, 0),
+               now);
   EXPECT_EQ(dev.Observers(), CoapDevice::maxObservers);
   // The oldest went: the first notification is for token 5.
   EXPECT_EQ(parse(dev.Notify(now).front().bytes).token, "5");

@@ -1,10 +1,10 @@
 #include "veksim/config.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace veksim {
@@ -16,9 +16,12 @@ struct ConfigError {
   std::string text;
 };
 
-[[noreturn]] void fail(std::string text) { throw ConfigError{std::move(text)}; }
+[[noreturn]] void fail(std::string text) {
+  throw ConfigError{std::move(text)};
+}
 
-void onlyKeys(const json& obj, std::string_view where, std::initializer_list<std::string_view> keys) {
+void onlyKeys(const json& obj, std::string_view where,
+              std::initializer_list<std::string_view> keys) {
   for (const auto& [k, v] : obj.items()) {
     bool ok = false;
     for (auto key : keys) ok = ok || k == key;
@@ -80,11 +83,16 @@ DeviceSpec device(const json& d, std::size_t index) {
     ReadingsSpec r;
     if (d.contains("format")) {
       std::string f = text(d, "format", where);
-      if (f == "text") r.format = Format::Text;
-      else if (f == "senml_json") r.format = Format::SenmlJson;
-      else if (f == "cbor") r.format = Format::Cbor;
-      else if (f == "senml_cbor") r.format = Format::SenmlCbor;
-      else fail(where + ": \"format\" must be text, senml_json, cbor or senml_cbor");
+      if (f == "text")
+        r.format = Format::Text;
+      else if (f == "senml_json")
+        r.format = Format::SenmlJson;
+      else if (f == "cbor")
+        r.format = Format::Cbor;
+      else if (f == "senml_cbor")
+        r.format = Format::SenmlCbor;
+      else
+        fail(where + ": \"format\" must be text, senml_json, cbor or senml_cbor");
     }
     r.period = period(d, "period_ms", where, r.period);
     if (d.contains("name")) r.name = text(d, "name", where);
@@ -109,10 +117,14 @@ DeviceSpec device(const json& d, std::size_t index) {
 
 std::string_view FormatLabel(Format f) {
   switch (f) {
-    case Format::Text: return "text";
-    case Format::SenmlJson: return "senml_json";
-    case Format::Cbor: return "cbor";
-    case Format::SenmlCbor: return "senml_cbor";
+    case Format::Text:
+      return "text";
+    case Format::SenmlJson:
+      return "senml_json";
+    case Format::Cbor:
+      return "cbor";
+    case Format::SenmlCbor:
+      return "senml_cbor";
   }
   return "raw";
 }

@@ -106,12 +106,18 @@ TEST(Config, Endpoints) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"localhost:3000", "localhost", 3000}, {"127.0.0.1:0", "127.0.0.1", 0},
-      {"[::1]:5683", "::1", 5683},           {"host:65535", "host", 65535},
-      {"host:65536", nullptr, 0},            {"host:", nullptr, 0},
-      {":80", nullptr, 0},                   {"host", nullptr, 0},
-      {"::1:80", nullptr, 0},                {"[::1]80", nullptr, 0},
-      {"host:8x", nullptr, 0},               {"[]:80", nullptr, 0},
+      {"localhost:3000", "localhost", 3000},
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"[::1]:5683", "::1", 5683},
+      {"host:65535", "host", 65535},
+      {"host:65536", nullptr, 0},
+      {"host:", nullptr, 0},
+      {":80", nullptr, 0},
+      {"host", nullptr, 0},
+      {"::1:80", nullptr, 0},
+      {"[::1]80", nullptr, 0},
+      {"host:8x", nullptr, 0},
+      {"[]:80", nullptr, 0},
   };
   for (const Case& c : cases) {
     auto r = ParseEndpoint(c.text);
@@ -128,14 +134,14 @@ TEST(Config, Endpoints) {
 TEST(Config, Routes) {
   for (const char* ok : {"0", "2", "127", "1.3.4", "0.0.0", "127.127"})
     EXPECT_EQ(RouteError(ok), "") << ok;
-  for (const char* bad : {"", ".", "1.", ".1", "1..2", "128", "1.300", "a", "1.b", "-1", "+1",
-                          "01", "1.02", "1234", " 1"})
+  for (const char* bad : {"", ".", "1.", ".1", "1..2", "128", "1.300", "a", "1.b", "-1", "+1", "01",
+                          "1.02", "1234", " 1"})
     EXPECT_NE(RouteError(bad), "") << bad;
 }
 
 TEST(Config, LoadFile) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("veksim_config_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("veksim_config_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto good = dir / "good.json";
   std::ofstream(good) << R"({"devices": [{"device": "echo", "route": "9"}]})";

@@ -1,8 +1,8 @@
 #include "veksim/devices.hpp"
 
-#include "veksim/readings.hpp"
-
 #include <fmt/format.h>
+
+#include "veksim/readings.hpp"
 
 namespace veksim {
 
@@ -10,7 +10,9 @@ std::vector<Outgoing> EchoDevice::OnRecord(LinkId link, const vek::Data& td, dou
   return {{link, td}};
 }
 
-std::string EchoDevice::Describe() const { return "echo: sends every record back"; }
+std::string EchoDevice::Describe() const {
+  return "echo: sends every record back";
+}
 
 ReadingsDevice::ReadingsDevice(std::string route, ReadingsSpec spec)
     : Device(std::move(route)), spec_(std::move(spec)) {
@@ -27,7 +29,9 @@ std::vector<Outgoing> ReadingsDevice::OnRecord(LinkId link, const vek::Data&, do
   return {{link, next(now)}};
 }
 
-std::vector<Outgoing> ReadingsDevice::Tick(double now) { return {{allLinks, next(now)}}; }
+std::vector<Outgoing> ReadingsDevice::Tick(double now) {
+  return {{allLinks, next(now)}};
+}
 
 std::string ReadingsDevice::Describe() const {
   return fmt::format("readings: {} every {} ms", FormatLabel(spec_.format), spec_.period.count());

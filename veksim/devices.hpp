@@ -2,16 +2,16 @@
 // No I/O: the bus hands records in and sends what comes out.
 #pragma once
 
-#include "veksim/coap_device.hpp"
-#include "veksim/config.hpp"
-#include "vek/data.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vek/data.hpp"
+#include "veksim/coap_device.hpp"
+#include "veksim/config.hpp"
 
 namespace veksim {
 

@@ -1,8 +1,8 @@
 #include "veksim/devices.hpp"
 
-#include "vekcoap/coap_message.hpp"
-
 #include <gtest/gtest.h>
+
+#include "vekcoap/coap_message.hpp"
 
 namespace veksim {
 namespace {

@@ -1,9 +1,9 @@
 #include "veksim/frames.hpp"
 
-#include "vek/codec.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "vek/codec.hpp"
 
 namespace veksim {
 namespace {
@@ -22,11 +22,16 @@ std::vector<std::uint8_t> cobs(const std::vector<std::uint8_t>& packet) {
 
 std::string_view BadKindName(BadKind k) {
   switch (k) {
-    case BadKind::Crc: return "crc";
-    case BadKind::Cobs: return "cobs";
-    case BadKind::Short: return "short";
-    case BadKind::Empty: return "empty";
-    case BadKind::Route: return "route";
+    case BadKind::Crc:
+      return "crc";
+    case BadKind::Cobs:
+      return "cobs";
+    case BadKind::Short:
+      return "short";
+    case BadKind::Empty:
+      return "empty";
+    case BadKind::Route:
+      return "route";
   }
   return "?";
 }
@@ -70,8 +75,8 @@ LoadEncoder::LoadEncoder(std::string_view route, std::uint8_t typeCode, std::siz
   maxFrame_ = vek::CobsMaxEncoded(packet_.size());
 }
 
-std::size_t LoadEncoder::Fill(std::vector<std::uint8_t>& out, std::size_t room,
-                              std::uint64_t limit, Injector* injector) {
+std::size_t LoadEncoder::Fill(std::vector<std::uint8_t>& out, std::size_t room, std::uint64_t limit,
+                              Injector* injector) {
   std::size_t n = 0;
   const std::size_t start = out.size();
   const std::size_t badMax = 16;

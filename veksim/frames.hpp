@@ -2,8 +2,6 @@
 // load frames with sequence numbers, and the counter that checks such a stream on arrival.
 #pragma once
 
-#include "vek/frames.hpp"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "vek/frames.hpp"
+
 namespace veksim {
 
 // Kinds of malformed frame. Each is one frame ending in its zero byte, so the frame after it
 // stays intact.
 enum class BadKind { Crc, Cobs, Short, Empty, Route };
 inline constexpr std::array<BadKind, 5> allBadKinds = {BadKind::Crc, BadKind::Cobs, BadKind::Short,
-                                                      BadKind::Empty, BadKind::Route};
+                                                       BadKind::Empty, BadKind::Route};
 std::string_view BadKindName(BadKind k);
 
 // crc: a record whose CRC is wrong; cobs: a block that claims more bytes than the frame holds;

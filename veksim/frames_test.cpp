@@ -1,18 +1,19 @@
 #include "veksim/frames.hpp"
 
-#include "vek/codec.hpp"
-#include "vek/types.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include "vek/codec.hpp"
+#include "vek/types.hpp"
 
 namespace veksim {
 namespace {
 
 std::vector<std::uint8_t> loadPayload(std::uint64_t seq, std::size_t size) {
   std::vector<std::uint8_t> p(size, 0x5a);
-  for (std::size_t i = 0; i < std::min<std::size_t>(8, size); ++i) p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  for (std::size_t i = 0; i < std::min<std::size_t>(8, size); ++i)
+    p[i] = static_cast<std::uint8_t>(seq >> (8 * i));
   return p;
 }
 
@@ -120,7 +121,8 @@ TEST(FrameCounter, CountsAndChecksAStreamSplitAnywhere) {
     c.Feed({stream.data(), cut});
     c.Feed({stream.data() + cut, stream.size() - cut});
     ASSERT_EQ(c.Good(), 20u) << cut;
-    // Of the kinds in turn, every one but "short" (a 3-byte packet the counter also rejects) is bad.
+    // Of the kinds in turn, every one but "short" (a 3-byte packet the counter also rejects) is
+    // bad.
     ASSERT_EQ(c.Bad(), 20u) << cut;
     ASSERT_EQ(c.OutOfOrder(), 0u) << cut;
     ASSERT_EQ(c.PayloadBytes(), 20u * 16) << cut;

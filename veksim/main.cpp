@@ -1,11 +1,5 @@
 // veksim: a simulated vek bus with devices, for trying the gateways without hardware, for tests,
 // and as the load source of the benchmarks. `veksim count` measures a load stream.
-#include "veksim/config.hpp"
-#include "veksim/frames.hpp"
-#include "veksim/sim.hpp"
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -16,10 +10,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <memory>
+#include <nlohmann/json.hpp>
+
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "veksim/config.hpp"
+#include "veksim/frames.hpp"
+#include "veksim/sim.hpp"
 
 namespace {
 
@@ -75,7 +74,8 @@ asio::awaitable<void> countFrames(std::shared_ptr<CountResult> r, Endpoint ep, s
   for (;;) {
     auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       r->error = fmt::format("cannot connect to {}: {}", ToString(ep), ec.message());
@@ -136,31 +136,39 @@ int runCount(const std::string& connect, std::uint64_t frames, double timeout) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"veksim: a simulated vek bus with devices, a bus server on TCP and optionally a "
-               "bus client (for example of vekmqtt server)."};
+  CLI::App app{
+      "veksim: a simulated vek bus with devices, a bus server on TCP and optionally a "
+      "bus client (for example of vekmqtt server)."};
   app.set_help_flag("-h,--help", "Print this help and exit");
   std::string configPath;
   std::vector<std::string> listen, connect;
   bool noListen = false, printConfig = false;
   Options opt;
   std::string loadType = "raw";
-  app.add_option("--config", configPath, "JSON file with listen, connect and devices (default: built in)");
-  app.add_option("--listen", listen, "HOST:PORT to listen on, repeatable (default 127.0.0.1:3000 and :3001)");
+  app.add_option("--config", configPath,
+                 "JSON file with listen, connect and devices (default: built in)");
+  app.add_option("--listen", listen,
+                 "HOST:PORT to listen on, repeatable (default 127.0.0.1:3000 and :3001)");
   app.add_flag("--no-listen", noListen, "Listen nowhere (with --connect)");
-  app.add_option("--connect", connect, "HOST:PORT of a bus server to connect to, repeatable; reconnects");
+  app.add_option("--connect", connect,
+                 "HOST:PORT of a bus server to connect to, repeatable; reconnects");
   app.add_flag("--stats", opt.stats, "Print a one-line summary every second");
-  app.add_option("--trace", opt.trace, "Write each received record as a JSON line to FILE ('-': standard output)");
+  app.add_option("--trace", opt.trace,
+                 "Write each received record as a JSON line to FILE ('-': standard output)");
   app.add_flag("--trace-tx", opt.traceTx, "Trace records sent as well");
-  app.add_option("--bad-rate", opt.badRate, "Probability (0..1) of a malformed frame before each frame sent")
+  app.add_option("--bad-rate", opt.badRate,
+                 "Probability (0..1) of a malformed frame before each frame sent")
       ->check(CLI::Range(0.0, 1.0));
   app.add_option("--seed", opt.seed, "Seed of the malformed-frame choice");
-  auto* load = app.add_option("--load", opt.load.frames,
-                              "Load mode: send N frames to each link as fast as possible (0: until it closes); no devices");
+  auto* load = app.add_option(
+      "--load", opt.load.frames,
+      "Load mode: send N frames to each link as fast as possible (0: until it closes); no devices");
   app.add_option("--load-size", opt.load.payloadSize, "Payload bytes of a load frame")
       ->check(CLI::Range(0, 1 << 20));
   app.add_option("--load-route", opt.load.route, "Route of the load frames");
   app.add_option("--load-type", loadType, "Type label of the load frames");
-  app.add_option("--load-rate", opt.load.rate, "Frames per second per link (0: as fast as possible)")
+  app.add_option("--load-rate", opt.load.rate,
+                 "Frames per second per link (0: as fast as possible)")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--print-config", printConfig, "Print the configuration in use as JSON and exit");
 
@@ -170,7 +178,8 @@ int main(int argc, char** argv) {
   double countTimeout = 60;
   count->add_option("--connect", countFrom, "HOST:PORT of the load source")->required();
   count->add_option("--frames", countFramesWanted, "Good frames to wait for");
-  count->add_option("--timeout", countTimeout, "Seconds to wait at most")->check(CLI::PositiveNumber);
+  count->add_option("--timeout", countTimeout, "Seconds to wait at most")
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);

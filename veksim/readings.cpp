@@ -1,10 +1,10 @@
 #include "veksim/readings.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 
 namespace veksim {
@@ -90,10 +90,14 @@ std::vector<std::uint8_t> SenmlCborReading(const Sample& s, std::string_view bas
 std::vector<std::uint8_t> Reading(Format f, const Sample& s, std::string_view baseName) {
   auto bytes = [](const std::string& t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
   switch (f) {
-    case Format::Text: return bytes(TextReading(s));
-    case Format::SenmlJson: return bytes(SenmlJsonReading(s, baseName));
-    case Format::Cbor: return CborReading(s);
-    case Format::SenmlCbor: return SenmlCborReading(s, baseName);
+    case Format::Text:
+      return bytes(TextReading(s));
+    case Format::SenmlJson:
+      return bytes(SenmlJsonReading(s, baseName));
+    case Format::Cbor:
+      return CborReading(s);
+    case Format::SenmlCbor:
+      return SenmlCborReading(s, baseName);
   }
   return {};
 }
@@ -121,8 +125,10 @@ void CborWriter::head(std::uint8_t major, std::uint64_t v) {
 }
 
 void CborWriter::Int(std::int64_t v) {
-  if (v >= 0) head(0, static_cast<std::uint64_t>(v));
-  else head(1, static_cast<std::uint64_t>(-1 - v));
+  if (v >= 0)
+    head(0, static_cast<std::uint64_t>(v));
+  else
+    head(1, static_cast<std::uint64_t>(-1 - v));
 }
 
 void CborWriter::Text(std::string_view s) {

@@ -1,12 +1,12 @@
 // Simulated sensor values and their payloads: text, SenML JSON, CBOR and SenML CBOR.
 #pragma once
 
-#include "veksim/config.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "veksim/config.hpp"
 
 namespace veksim {
 

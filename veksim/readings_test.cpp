@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <bit>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace veksim {
 namespace {
@@ -25,7 +25,8 @@ std::string diag(const std::vector<std::uint8_t>& b, std::size_t& pos) {
     for (int i = 0; i < 8; ++i) bits = bits << 8 | b[pos++];
     return fmt::format("{}", std::bit_cast<double>(bits));
   }
-  if (major == 7) return info == 21 ? "true" : info == 20 ? "false" : throw std::runtime_error("simple");
+  if (major == 7)
+    return info == 21 ? "true" : info == 20 ? "false" : throw std::runtime_error("simple");
   if (info >= 24) {
     if (info > 27) throw std::runtime_error("bad info");
     std::size_t n = std::size_t{1} << (info - 24);
@@ -34,8 +35,10 @@ std::string diag(const std::vector<std::uint8_t>& b, std::size_t& pos) {
     for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | b[pos++];
   }
   switch (major) {
-    case 0: return std::to_string(arg);
-    case 1: return fmt::format("-{}", arg + 1);
+    case 0:
+      return std::to_string(arg);
+    case 1:
+      return fmt::format("-{}", arg + 1);
     case 3: {
       need(arg);
       std::string s(b.begin() + pos, b.begin() + pos + arg);
@@ -85,9 +88,9 @@ TEST(CborWriter, ShortestHeads) {
     const char* bytes;
   };
   const Case cases[] = {
-      {0, "00"},          {23, "17"},         {24, "1818"},         {255, "18ff"},
-      {256, "190100"},    {65535, "19ffff"},  {65536, "1a00010000"}, {4294967296, "1b0000000100000000"},
-      {-1, "20"},         {-24, "37"},        {-25, "3818"},        {-257, "390100"},
+      {0, "00"},       {23, "17"},        {24, "1818"},          {255, "18ff"},
+      {256, "190100"}, {65535, "19ffff"}, {65536, "1a00010000"}, {4294967296, "1b0000000100000000"},
+      {-1, "20"},      {-24, "37"},       {-25, "3818"},         {-257, "390100"},
   };
   for (const Case& c : cases) {
     CborWriter w;

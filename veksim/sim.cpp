@@ -1,13 +1,5 @@
 #include "veksim/sim.hpp"
 
-#include "veksim/devices.hpp"
-#include "veksim/frames.hpp"
-#include "vek/chan.hpp"
-#include "vek/codec.hpp"
-#include "vek/link.hpp"
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,12 +7,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <nlohmann/json.hpp>
+
+#include "vek/chan.hpp"
+#include "vek/codec.hpp"
+#include "vek/link.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "veksim/devices.hpp"
+#include "veksim/frames.hpp"
 
 namespace veksim {
 
@@ -106,9 +105,12 @@ struct Sim::State : std::enable_shared_from_this<Sim::State> {
 
   void Trace(std::string_view dir, LinkId link, const vek::Data& td) {
     if (!trace) return;
-    nlohmann::json j = {{"t", unixNow()},          {"dir", dir},
-                        {"link", link},            {"ch", td.Ch},
-                        {"typ", td.Typ},           {"len", td.Payload.size()},
+    nlohmann::json j = {{"t", unixNow()},
+                        {"dir", dir},
+                        {"link", link},
+                        {"ch", td.Ch},
+                        {"typ", td.Typ},
+                        {"len", td.Payload.size()},
                         {"hex", vek::Hex(td.Payload.span())}};
     if (validUtf8(td.Payload.span())) j["text"] = std::string(td.Payload.view());
     std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -156,8 +158,10 @@ class LinkStream : public std::enable_shared_from_this<LinkStream> {
   using executor_type = tcp::socket::executor_type;
 
   LinkStream(std::shared_ptr<tcp::socket> s, StatePtr st, LinkId id)
-      : sock_(std::move(s)), st_(std::move(st)), id_(id), injector_(st_->opt.badRate,
-                                                                   st_->opt.seed + id) {}
+      : sock_(std::move(s)),
+        st_(std::move(st)),
+        id_(id),
+        injector_(st_->opt.badRate, st_->opt.seed + id) {}
 
   executor_type get_executor() { return sock_->get_executor(); }
 
@@ -185,16 +189,16 @@ class LinkStream : public std::enable_shared_from_this<LinkStream> {
     }
     ++st_->c.injected;
     auto copy = std::make_shared<std::vector<std::uint8_t>>(*bad);
-    asio::async_write(*sock_, asio::buffer(*copy),
-                      [self = shared_from_this(), copy, h = std::move(h), b](error_code ec,
-                                                                             std::size_t) mutable {
-                        if (ec) {
-                          self->fail(ec);
-                          std::move(h)(error_code{}, b.size());
-                          return;
-                        }
-                        self->writeSome(std::move(h), b);
-                      });
+    asio::async_write(
+        *sock_, asio::buffer(*copy),
+        [self = shared_from_this(), copy, h = std::move(h), b](error_code ec, std::size_t) mutable {
+          if (ec) {
+            self->fail(ec);
+            std::move(h)(error_code{}, b.size());
+            return;
+          }
+          self->writeSome(std::move(h), b);
+        });
   }
 
   template <class Handler>
@@ -254,8 +258,10 @@ asio::awaitable<void> handleRecord(StatePtr st, LinkId id, vek::Data td) {
   // Answers to the sender wait for room in its queue (back-pressure on that link only); anything
   // for other links is offered without waiting.
   for (Outgoing& o : it->second->OnRecord(id, td, unixNow())) {
-    if (o.link == id) co_await sendToOrigin(st, id, std::move(o.td));
-    else st->Deliver(o);
+    if (o.link == id)
+      co_await sendToOrigin(st, id, std::move(o.td));
+    else
+      st->Deliver(o);
   }
 }
 
@@ -272,8 +278,8 @@ asio::awaitable<void> loadSender(StatePtr st, std::shared_ptr<tcp::socket> sock,
   while (lo.frames == 0 || sent < lo.frames) {
     std::uint64_t limit = lo.frames == 0 ? ~std::uint64_t{0} : lo.frames - sent;
     if (lo.rate > 0) {
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                           .count();
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       auto due = static_cast<std::uint64_t>(lo.rate * elapsed) + 1;
       if (due <= sent) {
         pace.expires_after(1ms);
@@ -285,7 +291,8 @@ asio::awaitable<void> loadSender(StatePtr st, std::shared_ptr<tcp::socket> sock,
     buf.clear();
     std::size_t n = enc.Fill(buf, chunk, limit, injector.Active() ? &injector : nullptr);
     error_code ec;
-    co_await asio::async_write(*sock, asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*sock, asio::buffer(buf),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     sent += n;
     st->c.loadSent += n;
@@ -315,8 +322,10 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
 
   for (;;) {
     auto ev = co_await vek::Select(std::nullopt, in.c, in.done);
-    if (auto* td = std::get_if<1>(&ev)) co_await handleRecord(st, id, std::move(*td));
-    else break;
+    if (auto* td = std::get_if<1>(&ev))
+      co_await handleRecord(st, id, std::move(*td));
+    else
+      break;
   }
   // The reader queues every record before it signals the end; those still count.
   st->links.erase(id);
@@ -342,9 +351,9 @@ asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acc
       continue;
     }
     auto remote = s.remote_endpoint(ec);
-    std::string name = ec ? std::string("accepted") : fmt::format("accepted from {}:{}",
-                                                                  remote.address().to_string(),
-                                                                  remote.port());
+    std::string name =
+        ec ? std::string("accepted")
+           : fmt::format("accepted from {}:{}", remote.address().to_string(), remote.port());
     asio::co_spawn(st->io, serveLink(st, std::make_shared<tcp::socket>(std::move(s)), name),
                    FatalOnException{});
   }
@@ -362,7 +371,8 @@ asio::awaitable<void> connectLoop(StatePtr st, Endpoint ep) {
     auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     auto sock = std::make_shared<tcp::socket>(st->io);
-    if (!ec) co_await asio::async_connect(*sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      co_await asio::async_connect(*sock, results, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       delay = minDelay;
       reported = false;
@@ -469,13 +479,15 @@ std::string Sim::Start() {
     }
   }
   if (s.opt.badRate > 0)
-    vek::Printf("veksim: a malformed frame before {:.4g} % of the frames sent\n", s.opt.badRate * 100);
+    vek::Printf("veksim: a malformed frame before {:.4g} % of the frames sent\n",
+                s.opt.badRate * 100);
 
   for (auto& acc : s.acceptors) asio::co_spawn(s.io, acceptLoop(st_, acc), FatalOnException{});
   for (const Endpoint& ep : s.opt.config.connect)
     asio::co_spawn(s.io, connectLoop(st_, ep), FatalOnException{});
   for (auto& d : s.devices)
-    if (auto p = d->Period()) asio::co_spawn(s.io, deviceTicker(st_, d.get(), *p), FatalOnException{});
+    if (auto p = d->Period())
+      asio::co_spawn(s.io, deviceTicker(st_, d.get(), *p), FatalOnException{});
   asio::co_spawn(s.io, summary(st_), FatalOnException{});
   return "";
 }
@@ -490,6 +502,8 @@ std::vector<tcp::endpoint> Sim::Bound() const {
   return out;
 }
 
-Counters Sim::Count() const { return st_->c; }
+Counters Sim::Count() const {
+  return st_->c;
+}
 
 }  // namespace veksim

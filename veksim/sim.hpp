@@ -3,15 +3,14 @@
 // frames and the load sender. Everything runs as coroutines on one io_context.
 #pragma once
 
-#include "veksim/config.hpp"
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "veksim/config.hpp"
 
 namespace veksim {
 

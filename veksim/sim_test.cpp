@@ -2,18 +2,18 @@
 // through the test support's bus peer.
 #include "veksim/sim.hpp"
 
-#include "veksim/frames.hpp"
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "tests/support/vektest.hpp"
 #include "vek/codec.hpp"
 #include "vekcoap/coap_message.hpp"
-
-#include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <fstream>
-#include <future>
-#include <thread>
+#include "veksim/frames.hpp"
 
 namespace veksim {
 namespace {
@@ -73,7 +73,8 @@ TEST(Sim, EchoAnswersAndUnroutedIsCounted) {
   Running sim(withDevices({{"2", EchoSpec{}}}));
   ASSERT_EQ(sim.Error(), "");
   BusPeer peer = BusPeer::Connect(sim.Port());
-  const vek::Data cases[] = {Rec("2", "text", "hello"), Rec("2", "raw", std::string_view("\0\xff", 2)),
+  const vek::Data cases[] = {Rec("2", "text", "hello"),
+                             Rec("2", "raw", std::string_view("\0\xff", 2)),
                              Rec("2", "senml_json", "[]"), Rec("2", "text", "")};
   for (const auto& td : cases) {
     ASSERT_TRUE(peer.Send(td));
@@ -226,7 +227,7 @@ TEST(Sim, LoadModeSendsNumberedFramesInOrder) {
   EXPECT_EQ(counter.Good(), 20000u);
   EXPECT_EQ(counter.Bad(), 0u);
   EXPECT_EQ(counter.OutOfOrder(), 0u);
-  EXPECT_FALSE(peer.ReceiveFrame(100ms));  // exactly the number asked for
+  EXPECT_FALSE(peer.ReceiveFrame(100ms));         // exactly the number asked for
   ASSERT_TRUE(peer.Send(Rec("2", "text", "x")));  // read and counted, not answered
   EXPECT_TRUE(sim.WaitFor([](const Counters& c) { return c.rx == 1 && c.loadSent == 20000; }));
   EXPECT_FALSE(peer.ReceiveFrame(100ms));

@@ -1,12 +1,12 @@
 // The veksim program as other tests and the benchmark scripts run it: command line, exit
 // statuses, the summary line, load sender and counter, stopping on a signal.
-#include "tests/support/vektest.hpp"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <regex>
+
+#include "tests/support/vektest.hpp"
 
 namespace {
 
@@ -15,7 +15,9 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string veksim() { return vektest::Program("veksim"); }
+std::string veksim() {
+  return vektest::Program("veksim");
+}
 
 // The port veksim reports for its first listener.
 std::uint16_t listeningPort(Process& p) {
@@ -94,7 +96,8 @@ TEST(VeksimCli, LoadAndCount) {
                         90s);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("count: (\\d+) frames.*bad (\\d+), out of order (\\d+)")))
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("count: (\\d+) frames.*bad (\\d+), out of order (\\d+)")))
       << r.out;
   EXPECT_EQ(m[1], "200000");
   EXPECT_GT(std::stoi(m[2]), 0);  // about one in a hundred malformed frames, each counted
