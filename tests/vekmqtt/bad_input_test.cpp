@@ -191,7 +191,7 @@ TEST(BadInput, PeerVanishingWhileItsWriteIsStuckEndsOnlyItsConnection) {
   auto tport = vektest::FreeTcpPort();
   Process gw = startServer(broker, tport);
   // A peer that reads nothing, with a small receive buffer, so the gateway's writes to it stall.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};

@@ -3,6 +3,7 @@
 #include "vek/types.hpp"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ std::string Tool(std::string_view name) {
 namespace {
 
 bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -58,6 +59,8 @@ std::string unhex(std::string_view hex) {
 Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPort()) {
   std::ostringstream conf;
   conf << "listener " << port_ << " 127.0.0.1\n";
+  // Started as root, the broker would switch to its own user, which cannot read our files.
+  if (const passwd* pw = ::getpwuid(::geteuid())) conf << "user " << pw->pw_name << "\n";
   if (opts_.user.empty()) {
     conf << "allow_anonymous true\n";
   } else {
@@ -99,6 +102,11 @@ void Broker::Stop() {
   proc_.reset();
 }
 
+std::vector<std::string> Broker::Credentials() const {
+  if (opts_.user.empty()) return {};
+  return {"-u", opts_.user, "-P", opts_.passwd};
+}
+
 std::string Broker::Log() const { return log_ + (proc_ ? proc_->Stderr() : std::string()); }
 
 Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Options o) : broker_(b) {
@@ -110,6 +118,7 @@ Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Option
     argv.insert(argv.end(), {"-c", "-i", o.clientId});
   }
   for (auto& f : filters) argv.insert(argv.end(), {"-t", f});
+  for (auto& c : b.Credentials()) argv.push_back(c);
   proc_.emplace(vektest::Process::Start(argv));
   // The subscription is in place once one of our own probes comes back.
   for (int i = 0; i < 50; ++i) {
@@ -152,8 +161,11 @@ bool Subscriber::WaitCount(std::size_t n, Millis timeout) const {
 bool Publish(const Broker& b, const std::string& topic, std::string_view payload, int qos) {
   vektest::TempDir d;
   fs::path file = d.Write("payload", payload);
-  auto r = vektest::Run({Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", std::to_string(b.port()),
-                         "-q", std::to_string(qos), "-t", topic, "-f", file.string()});
+  std::vector<std::string> argv = {Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p",
+                                   std::to_string(b.port()), "-q", std::to_string(qos), "-t", topic,
+                                   "-f", file.string()};
+  for (auto& c : b.Credentials()) argv.push_back(c);
+  auto r = vektest::Run(argv);
   return r.status == 0;
 }
 

@@ -32,6 +32,8 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // mosquitto_sub/mosquitto_pub options for the broker's user, if it has one.
+  std::vector<std::string> Credentials() const;
   // Stops the broker with SIGTERM (it saves its sessions) and waits for it.
   void Stop();
   // Starts it again on the same port with the same configuration; waits until it listens.
