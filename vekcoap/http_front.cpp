@@ -7,6 +7,7 @@
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 #include "webserver/answers.hpp"
+#include "webserver/router.hpp"
 
 #include <algorithm>
 
@@ -36,6 +37,22 @@ void answer(web::Context& ctx, http::status s, Answer a) {
     res.prepare_payload();
   }
   ctx.Reply(std::move(res));
+}
+
+// The path of an origin-form target (up to "?" or "#"), each segment percent-decoded; absent on
+// a bad escape or a NUL byte.
+std::optional<std::string> originPath(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  std::string out;
+  for (;;) {
+    auto slash = target.find('/');
+    auto seg = web::DecodeSegment(target.substr(0, slash));
+    if (!seg) return std::nullopt;
+    out += *seg;
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    target.remove_prefix(slash + 1);
+  }
 }
 
 }  // namespace
@@ -75,7 +92,19 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   m.code = httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
   m.messageID = g->nID.Next();
   m.payload = req.body();
-  m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));
+  std::string path(ctx.Param("*"));
+  std::string_view target(req.target().data(), req.target().size());
+  if (target.starts_with("//")) {
+    // The router reads an origin-form target that starts with "//" as an authority and a path;
+    // it is all path.
+    auto decoded = originPath(target);
+    if (!decoded) {
+      ctx.Message(http::status::bad_request);
+      co_return;
+    }
+    path = std::move(*decoded);
+  }
+  m.SetValues(coap::UriPath, SplitHttpPath(path));
   std::string route = TakeChannel(m);
   // A longer path value would make a message no device may accept.
   const auto& opts = m.options;
@@ -89,10 +118,10 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   const std::uint16_t id = m.messageID;
   vek::Bytes packet = EncodeOrDie(m);
   g->udpAdr.SetHttp(route);
+  // A named record: g++ 12 destroys a braced temporary passed to a coroutine twice.
+  vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), std::move(packet)};
   // Waiting for the link or for room on it is bounded like the wait for the reply.
-  bool sent = co_await g->bus.Put(
-      vek::Data{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), std::move(packet)},
-      Clock::now() + replyTimeout);
+  bool sent = co_await g->bus.Put(std::move(td), Clock::now() + replyTimeout);
   if (sent) {
     auto r = co_await vek::Select(replyTimeout, g->coapCh[id]);
     if (auto* reply = std::get_if<1>(&r)) {
