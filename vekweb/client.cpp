@@ -204,8 +204,6 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   auto& ws = conn->ws();
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(req, tuple);
   if (ec) {

@@ -5,7 +5,6 @@
 
 #include "vekweb/ws_frames.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +52,7 @@ class SerialWriter {
           Pending p;
           for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
             p.bufs.emplace_back(*it);
-          p.handler = std::move(handler);
+          p.handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
           queue_.push_back(std::move(p));
           if (!busy_) startNext();
         },
@@ -61,9 +60,21 @@ class SerialWriter {
   }
 
  private:
+  // The handlers run on this one-threaded io_context, so the inner write's completion may call
+  // them directly.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void Complete(error_code ec, std::size_t n) = 0;
+  };
+  template <class H>
+  struct HandlerOf final : Handler {
+    explicit HandlerOf(H&& hh) : h(std::move(hh)) {}
+    void Complete(error_code ec, std::size_t n) override { std::move(h)(ec, n); }
+    H h;
+  };
   struct Pending {
     std::vector<asio::const_buffer> bufs;
-    asio::any_completion_handler<void(error_code, std::size_t)> handler;
+    std::unique_ptr<Handler> handler;
   };
 
   void startNext() {
@@ -76,7 +87,7 @@ class SerialWriter {
         startNext();
       else
         busy_ = false;
-      std::move(done.handler)(ec, n);
+      done.handler->Complete(ec, n);
     });
   }
 
