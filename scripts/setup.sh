@@ -14,7 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev libpaho-mqttpp-dev libpaho-mqtt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests, benchmarks and the demo
-  mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client
+  mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client iproute2
   python3 chromium chromium-driver
 )
 # Node.js with npm drives the browser tests; the machine may already carry its own build of it.
