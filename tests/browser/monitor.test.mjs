@@ -26,6 +26,7 @@ describe('bus monitor page', { timeout: 120000 }, () => {
   const stack = new Stack();
   let context;
   let page;
+  let profile;
   const pageErrors = [];
 
   before(async () => {
@@ -33,7 +34,7 @@ describe('bus monitor page', { timeout: 120000 }, () => {
       const bus = await stack.startSim(devices);
       const web = await stack.startWeb(bus);
       const coap = await stack.startCoap(bus);
-      const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
+      profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
       context = await chromium.launchPersistentContext(profile, {
         executablePath: CHROMIUM,
         headless: true,
@@ -41,7 +42,6 @@ describe('bus monitor page', { timeout: 120000 }, () => {
         args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       });
-      context.on('close', () => fs.rmSync(profile, { recursive: true, force: true }));
       page = await context.newPage();
       page.on('pageerror', (e) => pageErrors.push(e.message));
       await page.goto(`http://127.0.0.1:${web}/?coap=127.0.0.1:${coap}`);
@@ -59,6 +59,8 @@ describe('bus monitor page', { timeout: 120000 }, () => {
     }
     if (context) await context.close();
     await stack.stop();
+    // Chromium's last writes to its profile may still land while it goes.
+    if (profile) fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
   const rows = (sel = '') => page.locator(`#messages tbody tr.msg${sel}`);
