@@ -12,7 +12,7 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host
   auto u = boost::urls::parse_uri(*origin);
   if (!u || !u->has_authority()) return false;
   std::string_view h = u->encoded_host_and_port();
-  if (h.size() != host.size()) return false;
+  if (h.empty() || h.size() != host.size()) return false;
   for (std::size_t i = 0; i < h.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(h[i])) != std::tolower(static_cast<unsigned char>(host[i])))
       return false;

@@ -1,0 +1,46 @@
+#include "vekweb/mux.hpp"
+
+#include "vek/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vekweb {
+namespace {
+
+TEST(SplitMux, AtTheFirstTwoUnderscoresOnly) {
+  struct Case {
+    std::string in;
+    std::string ch, typ, payload;
+  } cases[] = {
+      {"2_text_a_b", "2", "text", "a_b"},
+      {"2_text_", "2", "text", ""},
+      {"1.3.4_senml_cbor_XY", "1.3.4", "senml", "cbor_XY"},
+      {"__", "", "", ""},
+      {"_x_", "", "x", ""},
+      {std::string("1_raw_\0\xff_", 9), "1", "raw", std::string("\0\xff_", 3)},
+  };
+  for (const auto& c : cases) {
+    auto p = SplitMux(c.in);
+    ASSERT_TRUE(p) << c.in;
+    EXPECT_EQ(p->ch, c.ch);
+    EXPECT_EQ(p->typ, c.typ);
+    EXPECT_EQ(p->payload, c.payload);
+  }
+  for (const char* bad : {"", "2", "2_text", "_", "notext"}) EXPECT_FALSE(SplitMux(bad)) << bad;
+}
+
+TEST(MuxPrefix, RouteAndLabel) {
+  EXPECT_EQ(MuxPrefix("1.3.4", "text"), "1.3.4_text_");
+  EXPECT_EQ(MuxPrefix("", ""), "__");
+}
+
+TEST(MessageKind, BinaryForTheSixLabels) {
+  vek::UseVariant(vek::Variant::Compact);
+  for (const char* b : {"coap", "raw", "bline", "cbor", "hci", "senml_cbor"})
+    EXPECT_TRUE(IsBinaryLabel(b)) << b;
+  for (const char* t : {"text", "senml_json", "", "Raw", "unknown", "influx"})
+    EXPECT_FALSE(IsBinaryLabel(t)) << t;
+}
+
+}  // namespace
+}  // namespace vekweb
