@@ -24,6 +24,8 @@ const devices = {
 
 describe('bus monitor page', { timeout: 120000 }, () => {
   const stack = new Stack();
+  let bus;
+  let web;
   let context;
   let page;
   let profile;
@@ -31,8 +33,8 @@ describe('bus monitor page', { timeout: 120000 }, () => {
 
   before(async () => {
     try {
-      const bus = await stack.startSim(devices);
-      const web = await stack.startWeb(bus);
+      bus = await stack.startSim(devices);
+      web = await stack.startWeb(bus);
       const coap = await stack.startCoap(bus);
       profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
       context = await chromium.launchPersistentContext(profile, {
@@ -182,5 +184,16 @@ describe('bus monitor page', { timeout: 120000 }, () => {
     await page.click('[data-tab="all"]');
     assert.deepEqual(pageErrors, []);
     assert.ok(stack.running('vekweb') && stack.running('veksim') && stack.running('vekcoap'), stack.outputs());
+  });
+
+  test('a lost gateway connection is marked, and the page reconnects', async () => {
+    await stack.kill('vekweb');
+    await page.locator('#conn.closed').waitFor({ timeout: 5000 });
+    await page.locator('#messages tbody tr.note', { hasText: 'connection lost' }).waitFor({ timeout: 5000 });
+    await stack.startWeb(bus, web);
+    await page.locator('#conn.open').waitFor({ timeout: 20000 });
+    await page.locator('#messages tbody tr.note', { hasText: 'connected again' }).waitFor({ timeout: 5000 });
+    const note = await page.locator('#messages tbody tr.note').first().getAttribute('class');
+    await waitFor(async () => (await page.locator('#messages tbody tr').first().getAttribute('class')) !== note, 5000, 'messages after the gap');
   });
 });

@@ -72,8 +72,9 @@ export class Stack {
       .filter((r) => r.dir === 'rx');
   }
 
-  async startWeb(busPort) {
-    const port = await freePort();
+  // vekweb on a free port, or on `port` (to start it again where the page expects it).
+  async startWeb(busPort, port = 0) {
+    port ||= await freePort();
     const www = path.join(ROOT, 'www');
     this.start('vekweb', ['tcp', '--turl', '127.0.0.1', '--tport', String(busPort), '--hport', String(port), '--www', www]);
     await waitFor(async () => {
@@ -99,8 +100,17 @@ export class Stack {
     return this.procs.map((p) => `--- ${p.name} (exit ${p.child.exitCode ?? 'running'}):\n${fs.readFileSync(p.out, 'utf8').slice(-3000)}`).join('\n');
   }
 
+  // Ends one program (the last started of that name) and waits for it.
+  async kill(name) {
+    const p = [...this.procs].reverse().find((x) => x.name === name);
+    if (!p || p.child.exitCode !== null || p.child.signalCode !== null) return;
+    const gone = new Promise((r) => p.child.once('exit', r));
+    p.child.kill('SIGTERM');
+    await gone;
+  }
+
   running(name) {
-    const p = this.procs.find((x) => x.name === name);
+    const p = [...this.procs].reverse().find((x) => x.name === name);
     return p && p.child.exitCode === null && p.child.signalCode === null;
   }
 

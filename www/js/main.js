@@ -51,6 +51,14 @@ const live = new LiveSocket(WS_BASE + muxPath(GATEWAY), {
     el.className = `conn ${s}`;
     el.textContent = s === 'open' ? 'live' : s === 'connecting' ? 'connecting…' : 'disconnected';
     el.title = detail;
+    // Messages sent while the connection was down are not replayed: mark the gap.
+    if (s === 'closed' && state.wasOpen) {
+      state.wasOpen = false;
+      addMessage({ dir: 'note', time: Date.now(), route: '', label: '', bytes: new Uint8Array(0), note: `connection lost: ${detail}` });
+    } else if (s === 'open') {
+      if (state.wasOpen === false) addMessage({ dir: 'note', time: Date.now(), route: '', label: '', bytes: new Uint8Array(0), note: 'connected again; messages of the gap are missing' });
+      state.wasOpen = true;
+    }
   },
 });
 
@@ -62,7 +70,7 @@ function addMessage(m) {
     state.received++;
     state.rates.add(m.route, m.label, m.time);
   }
-  countType(m.label);
+  if (m.dir !== 'note') countType(m.label);
   if (!visible(m)) return;
   if (state.paused) {
     state.missed++;
@@ -74,6 +82,7 @@ function addMessage(m) {
 }
 
 function visible(m) {
+  if (m.dir === 'note') return true;
   return !state.hiddenTypes.has(m.label) && routeMatches(state.filter, m.route);
 }
 
@@ -91,7 +100,7 @@ function flush() {
 }
 
 function trimRows() {
-  const rows = tbody.querySelectorAll('tr.msg');
+  const rows = tbody.querySelectorAll('tr.msg, tr.note');
   for (let i = rows.length - 1; i >= MAX_ROWS; i--) {
     const r = rows[i];
     if (r.nextElementSibling?.classList.contains('detail')) r.nextElementSibling.remove();
@@ -115,7 +124,17 @@ function rerender() {
   updateShown();
 }
 
+function noteRow(m) {
+  const tr = document.createElement('tr');
+  tr.className = 'note';
+  const td = cell('', `${clock(m.time)}  ${m.note}`);
+  td.colSpan = 5;
+  tr.append(td);
+  return tr;
+}
+
 function messageRow(m) {
+  if (m.dir === 'note') return noteRow(m);
   const d = m.desc ?? (m.desc = describe(m.label, m.bytes));
   const tr = document.createElement('tr');
   tr.className = `msg ${m.dir}${m.malformed ? ' malformed' : ''}`;
