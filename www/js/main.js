@@ -398,7 +398,8 @@ function startRouteView() {
   const route = $('rv-route').value.trim();
   const label = $('rv-type').value.trim();
   const status = $('rv-status');
-  const err = routeError(route) || (label ? '' : 'type is empty');
+  const err = routeError(route) || (label ? '' : 'type is empty') ||
+    (route === '127' ? "route 127 is the gateway's multiplexed channel: see All messages" : '');
   if (err) {
     status.textContent = err;
     status.className = 'error';
