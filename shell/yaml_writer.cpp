@@ -171,7 +171,7 @@ void afterIndicator(std::string& out, const Value& v, int indent) {
       out += fmt::format(" {}\n", v.i);
       return;
     case Value::Type::Float:
-      out += " " + FormatFloat(v.f) + "\n";
+      out.append(" ").append(FormatFloat(v.f)).append("\n");
       return;
     case Value::Type::Text:
       out += ' ';
@@ -198,7 +198,7 @@ void node(std::string& out, const Value& v, int indent) {
       out += pad;
       if (rendered.size() > maxImplicitKey) {
         // Readers stop looking for the colon of a plain "key:" after 1024 characters.
-        out += "? " + rendered + "\n" + pad;
+        out.append("? ").append(rendered).append("\n").append(pad);
       } else {
         out += rendered;
       }
