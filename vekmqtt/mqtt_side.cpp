@@ -17,7 +17,9 @@
 #include <chrono>
 #include <ctime>
 #include <vector>
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -80,12 +82,24 @@ struct MqttSide::State {
     State* st = nullptr;
     void on_success(const mqtt::token& t) override { post(t, true); }
     void on_failure(const mqtt::token& t) override { post(t, false); }
+    // Completions are collected and handed over in batches: one wake-up of the io_context for
+    // all that arrived since the last one was handled.
     void post(const mqtt::token& t, bool ok) {
-      auto attempt = reinterpret_cast<std::uintptr_t>(t.get_user_context());
-      int rc = t.get_return_code();
+      Completion c{reinterpret_cast<std::uintptr_t>(t.get_user_context()), ok, t.get_return_code()};
       State* s = st;
-      asio::post(s->ex, [s, attempt, ok, rc] { s->published(attempt, ok, rc); });
+      bool first;
+      {
+        std::lock_guard lk(s->doneMu);
+        first = s->doneList.empty();
+        s->doneList.push_back(c);
+      }
+      if (first) asio::post(s->ex, [s] { s->completions(); });
     }
+  };
+  struct Completion {
+    std::uint64_t attempt;
+    bool ok;
+    int rc;
   };
 
   asio::any_io_executor ex;
@@ -116,12 +130,25 @@ struct MqttSide::State {
   vek::Chan<mqttPacket> pubChan{pubChanSize};
   vek::Chan<mqtt::const_message_ptr> mqttCh{subChanSize};
   PublishWindow window{1};
+  std::mutex doneMu;
+  std::vector<Completion> doneList;   // filled by the library's threads
+  std::vector<Completion> doneBatch;  // being handled on the io_context
   std::uint64_t completed = 0;
 
   bool connected = false;
   std::uint64_t conn = 0;        // number of the current connection, from 1
   vek::Chan<vek::Signal> wake{1};  // the publisher has something to do
   vek::Chan<vek::Signal> lost{1};  // the connection may be lost
+
+  void completions() {
+    {
+      std::lock_guard lk(doneMu);
+      doneBatch.swap(doneList);
+    }
+    for (const Completion& c : doneBatch) published(c.attempt, c.ok, c.rc);
+    doneBatch.clear();
+    wake.TrySend(vek::Signal{});
+  }
 
   void published(std::uint64_t attempt, bool ok, int rc) {
     if (ok) {
@@ -135,14 +162,16 @@ struct MqttSide::State {
         fatal(fmt::format("MQTT publish failed: {}", mqtt::exception(rc).what()));
       if (on != 0) lost.TrySend(vek::Signal{});
     }
-    wake.TrySend(vek::Signal{});
   }
 
   // Creates a client with our callbacks; throws mqtt::exception.
   void newClient() {
     auto busy = std::make_shared<std::atomic<int>>(0);
     // No persistence object: messages in flight are kept in memory only.
-    auto cli = std::make_shared<mqtt::async_client>(address, set.clientid, nullptr);
+    // The library refuses publications beyond its buffer limit (100 by default) even while
+    // connected; our window is the bound.
+    mqtt::create_options co(MQTTVERSION_DEFAULT, static_cast<int>(2 * maxInflight));
+    auto cli = std::make_shared<mqtt::async_client>(address, set.clientid, co, nullptr);
     State* self = this;
     cli->set_connection_lost_handler([self](const std::string&) { self->lost.TrySend(vek::Signal{}); });
     // Runs on the library's delivery thread: waits there while the subscription queue is full,
@@ -230,18 +259,20 @@ asio::awaitable<void> publisher(StatePtr st) {
       if (!s) break;
       st->send(*s);
     }
+    bool added = false;
+    while (st->window.HasRoom()) {
+      auto p = st->pubChan.TryReceive();
+      if (!p) break;
+      st->window.Add(std::move(*p));
+      added = true;
+    }
+    if (added) continue;
     if (!st->window.HasRoom()) {
       co_await st->wake.Receive();
       continue;
     }
     auto r = co_await vek::Select(std::nullopt, st->pubChan, st->wake);
-    if (r.index() != 1) continue;
-    st->window.Add(std::move(std::get<1>(r)));
-    while (st->window.HasRoom()) {
-      auto more = st->pubChan.TryReceive();
-      if (!more) break;
-      st->window.Add(std::move(*more));
-    }
+    if (r.index() == 1) st->window.Add(std::move(std::get<1>(r)));
   }
 }
 
@@ -345,7 +376,9 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
   if (st->set.inflight < 1 || st->set.inflight > maxInflight)
     fatal(fmt::format("{} is an invalid value for inflight! 1 to {} are possible",
                       st->set.inflight, maxInflight));
-  st->window = PublishWindow(static_cast<std::size_t>(st->set.inflight));
+  // At qos 0 nothing is acknowledged: the window only bounds what the library holds unwritten.
+  st->window = PublishWindow(static_cast<std::size_t>(
+      st->qos == 0 ? std::max<std::int64_t>(st->set.inflight, qos0Window) : st->set.inflight));
   vek::Printf("<-> MQTT broker {}, User: {}, ClientID: {}\nPublish topic = {}{}, Subscribe topic = {}, qos = {}\n",
               st->address, st->set.user, st->set.clientid, st->topics.pubTopic,
               st->topics.timestamp ? "timestamp/" : "", st->topics.subTopic, st->qos);

@@ -19,6 +19,8 @@ namespace vekmqtt {
 inline constexpr std::size_t pubChanSize = 1000;
 inline constexpr std::size_t subChanSize = 1000;
 inline constexpr std::int64_t maxInflight = 65535;
+// Publications handed to the client library and not yet written, at qos 0.
+inline constexpr std::int64_t qos0Window = 1000;
 
 struct MqttSettings {
   std::string murl = "localhost";
