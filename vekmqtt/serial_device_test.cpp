@@ -20,7 +20,7 @@ TEST(BaudSpeed, StandardRatesOnly) {
       {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
       {115200, B115200}};
   for (auto [baud, speed] : accepted) EXPECT_EQ(baudSpeed(baud), speed) << baud;
-  for (std::int64_t baud : {0, -1, 49, 1000, 14400, 230400, 4294967346})
+  for (std::int64_t baud : std::initializer_list<std::int64_t>{0, -1, 49, 1000, 14400, 230400, 4294967346})
     EXPECT_EQ(baudSpeed(baud), std::nullopt) << baud;
 }
 
