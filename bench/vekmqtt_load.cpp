@@ -7,9 +7,6 @@
 //   vekmqtt_load bus2mqtt --broker B --bus P --qos Q --size S --count N --pid GW
 //   vekmqtt_load mqtt2bus --broker B --bus P --links L --size S --count N --pid GW
 //   vekmqtt_load idle     --bus P --links L --pid GW
-#include "vek/codec.hpp"
-#include "vek/data.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +25,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vek/codec.hpp"
+#include "vek/data.hpp"
 
 namespace {
 

@@ -13,7 +13,8 @@ using std::chrono::seconds;
 TEST(Backoff, Steps) {
   Backoff b;
   const std::vector<long> want = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(b.Next(), seconds(want[i])) << "step " << i;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(b.Next(), seconds(want[i])) << "step " << i;
 }
 
 TEST(Backoff, ResetStartsOverAtOnce) {

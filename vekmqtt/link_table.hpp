@@ -2,14 +2,14 @@
 // Messages from the broker are fanned out to every entry.
 #pragma once
 
-#include "vek/chan.hpp"
-#include "vek/data.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
 
 namespace vekmqtt {
 

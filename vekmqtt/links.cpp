@@ -1,12 +1,5 @@
 #include "vekmqtt/links.hpp"
 
-#include "vek/chan.hpp"
-#include "vek/link.hpp"
-#include "vek/log.hpp"
-#include "vekmqtt/link_table.hpp"
-#include "vekmqtt/serial_device.hpp"
-#include "vekmqtt/server_connection.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,12 +10,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "vek/chan.hpp"
+#include "vek/link.hpp"
+#include "vek/log.hpp"
+#include "vekmqtt/link_table.hpp"
+#include "vekmqtt/serial_device.hpp"
+#include "vekmqtt/server_connection.hpp"
 
 namespace vekmqtt {
 
@@ -59,7 +58,9 @@ void fatalOnException(std::exception_ptr e) {
 struct Gateway {
   explicit Gateway(GatewaySettings s) : settings(std::move(s)), mqtt(io.get_executor(), tdPutChs) {}
 
-  void addClosing(const void* link, std::string text) { closing.emplace_back(link, std::move(text)); }
+  void addClosing(const void* link, std::string text) {
+    closing.emplace_back(link, std::move(text));
+  }
   void removeClosing(const void* link) {
     std::erase_if(closing, [link](const auto& e) { return e.first == link; });
   }
@@ -181,8 +182,8 @@ asio::awaitable<void> serverMode(Gateway* g) {
 // Connects to the bus server, giving up after dialTimeout.
 asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettings& l) {
   tcp::resolver resolver(g->io);
-  auto [ec, endpoints] = co_await resolver.async_resolve(
-      l.turl, std::to_string(l.tport), asio::as_tuple(asio::use_awaitable));
+  auto [ec, endpoints] = co_await resolver.async_resolve(l.turl, std::to_string(l.tport),
+                                                         asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec;
   auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer deadline(g->io, dialTimeout);
@@ -264,8 +265,14 @@ asio::awaitable<void> deviceMode(Gateway* g) {
 
 }  // namespace
 
-void server(const GatewaySettings& s) { run(s, serverMode); }
-void client(const GatewaySettings& s) { run(s, clientMode); }
-void device(const GatewaySettings& s) { run(s, deviceMode); }
+void server(const GatewaySettings& s) {
+  run(s, serverMode);
+}
+void client(const GatewaySettings& s) {
+  run(s, clientMode);
+}
+void device(const GatewaySettings& s) {
+  run(s, deviceMode);
+}
 
 }  // namespace vekmqtt

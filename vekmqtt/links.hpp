@@ -3,11 +3,11 @@
 // and forwarding task and an entry in the table of open links.
 #pragma once
 
-#include "vekmqtt/mqtt_side.hpp"
-#include "vekmqtt/topics.hpp"
-
 #include <cstdint>
 #include <string>
+
+#include "vekmqtt/mqtt_side.hpp"
+#include "vekmqtt/topics.hpp"
 
 namespace vekmqtt {
 

@@ -60,9 +60,12 @@ int main(int argc, char** argv) {
       {"baud", Kind::Int, "115200", "Baudrate"},
   };
   p.commands = {
-      {"server", "Instantiates a vek server", [](const auto&) -> int { vekmqtt::server(settings()); }},
-      {"client", "Connects to a vek client", [](const auto&) -> int { vekmqtt::client(settings()); }},
-      {"device", "Connects to a serial device", [](const auto&) -> int { vekmqtt::device(settings()); }},
+      {"server", "Instantiates a vek server",
+       [](const auto&) -> int { vekmqtt::server(settings()); }},
+      {"client", "Connects to a vek client",
+       [](const auto&) -> int { vekmqtt::client(settings()); }},
+      {"device", "Connects to a serial device",
+       [](const auto&) -> int { vekmqtt::device(settings()); }},
   };
   return shell::Run(p, argc, argv);
 }

@@ -1,27 +1,26 @@
 #include "vekmqtt/mqtt_side.hpp"
 
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "vek/chan.hpp"
 #include "vek/codec.hpp"
 #include "vek/log.hpp"
 #include "vekmqtt/backoff.hpp"
 #include "vekmqtt/publish_window.hpp"
-
-#include <mqtt/async_client.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <ctime>
-#include <vector>
-#include <algorithm>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <utility>
 
 namespace vekmqtt {
 
@@ -48,12 +47,18 @@ void fatalOnException(std::exception_ptr e) {
 
 std::string connackMeaning(int rc) {
   switch (rc) {
-    case 1: return " (unacceptable protocol version)";
-    case 2: return " (identifier rejected)";
-    case 3: return " (server unavailable)";
-    case 4: return " (bad user name or password)";
-    case 5: return " (not authorized)";
-    default: return "";
+    case 1:
+      return " (unacceptable protocol version)";
+    case 2:
+      return " (identifier rejected)";
+    case 3:
+      return " (server unavailable)";
+    case 4:
+      return " (bad user name or password)";
+    case 5:
+      return " (not authorized)";
+    default:
+      return "";
   }
 }
 
@@ -136,7 +141,7 @@ struct MqttSide::State {
   std::uint64_t completed = 0;
 
   bool connected = false;
-  std::uint64_t conn = 0;        // number of the current connection, from 1
+  std::uint64_t conn = 0;          // number of the current connection, from 1
   vek::Chan<vek::Signal> wake{1};  // the publisher has something to do
   vek::Chan<vek::Signal> lost{1};  // the connection may be lost
 
@@ -173,7 +178,8 @@ struct MqttSide::State {
     mqtt::create_options co(MQTTVERSION_DEFAULT, static_cast<int>(2 * maxInflight));
     auto cli = std::make_shared<mqtt::async_client>(address, set.clientid, co, nullptr);
     State* self = this;
-    cli->set_connection_lost_handler([self](const std::string&) { self->lost.TrySend(vek::Signal{}); });
+    cli->set_connection_lost_handler(
+        [self](const std::string&) { self->lost.TrySend(vek::Signal{}); });
     // Runs on the library's delivery thread: waits there while the subscription queue is full,
     // so the client delivers nothing further until there is room (never blocks the io_context).
     cli->set_message_callback([self, busy](mqtt::const_message_ptr m) {
@@ -189,7 +195,8 @@ struct MqttSide::State {
   void reapRetired() {
     constexpr auto idle = std::chrono::seconds(30);
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(retired, [&](const Retired& r) { return now - r.since > idle && r.busy->load() == 0; });
+    std::erase_if(retired,
+                  [&](const Retired& r) { return now - r.since > idle && r.busy->load() == 0; });
   }
 
   void send(const PublishWindow::Send& s) {
@@ -374,14 +381,16 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
   if (st->qos > 2)
     fatal(fmt::format("{} is an invalid value for qos! 0, 1 and 2 are possible", st->qos));
   if (st->set.inflight < 1 || st->set.inflight > maxInflight)
-    fatal(fmt::format("{} is an invalid value for inflight! 1 to {} are possible",
-                      st->set.inflight, maxInflight));
+    fatal(fmt::format("{} is an invalid value for inflight! 1 to {} are possible", st->set.inflight,
+                      maxInflight));
   // At qos 0 nothing is acknowledged: the window only bounds what the library holds unwritten.
   st->window = PublishWindow(static_cast<std::size_t>(
       st->qos == 0 ? std::max<std::int64_t>(st->set.inflight, qos0Window) : st->set.inflight));
-  vek::Printf("<-> MQTT broker {}, User: {}, ClientID: {}\nPublish topic = {}{}, Subscribe topic = {}, qos = {}\n",
-              st->address, st->set.user, st->set.clientid, st->topics.pubTopic,
-              st->topics.timestamp ? "timestamp/" : "", st->topics.subTopic, st->qos);
+  vek::Printf(
+      "<-> MQTT broker {}, User: {}, ClientID: {}\nPublish topic = {}{}, Subscribe topic = {}, qos "
+      "= {}\n",
+      st->address, st->set.user, st->set.clientid, st->topics.pubTopic,
+      st->topics.timestamp ? "timestamp/" : "", st->topics.subTopic, st->qos);
 
   auto& o = st->opts;
   o.set_clean_session(!st->set.persist);
@@ -427,8 +436,12 @@ asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
                 topic, td.Ch, td.Typ, vek::Hex(td.Payload.span()));
 }
 
-std::size_t MqttSide::Unsent() const { return st_->pubChan.size() + st_->window.Pending(); }
+std::size_t MqttSide::Unsent() const {
+  return st_->pubChan.size() + st_->window.Pending();
+}
 
-std::uint64_t MqttSide::Completed() const { return st_->completed; }
+std::uint64_t MqttSide::Completed() const {
+  return st_->completed;
+}
 
 }  // namespace vekmqtt

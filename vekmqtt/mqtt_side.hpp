@@ -3,16 +3,15 @@
 // that fans each received message out to every open link.
 #pragma once
 
-#include "vek/data.hpp"
-#include "vekmqtt/link_table.hpp"
-#include "vekmqtt/topics.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "vek/data.hpp"
+#include "vekmqtt/link_table.hpp"
+#include "vekmqtt/topics.hpp"
 
 namespace vekmqtt {
 

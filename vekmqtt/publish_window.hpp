@@ -3,13 +3,13 @@
 // is lost before the broker acknowledged them. No I/O: the MQTT side feeds it events.
 #pragma once
 
-#include "vek/data.hpp"
-
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "vek/data.hpp"
 
 namespace vekmqtt {
 
@@ -63,9 +63,9 @@ class PublishWindow {
   std::uint64_t frontSeq_ = 0;  // sequence number of entries_.front()
   std::unordered_map<std::uint64_t, std::uint64_t> attempts_;  // live attempt -> sequence number
   std::uint64_t nextAttempt_ = 1;
-  std::uint64_t conn_ = 0;       // connection the cursor belongs to
-  std::size_t cursor_ = 0;       // entries before it have been sent on conn_ or acknowledged
-  std::uint64_t failedConn_ = 0; // a connection on which a sending failed
+  std::uint64_t conn_ = 0;        // connection the cursor belongs to
+  std::size_t cursor_ = 0;        // entries before it have been sent on conn_ or acknowledged
+  std::uint64_t failedConn_ = 0;  // a connection on which a sending failed
   std::size_t pending_ = 0;
 };
 

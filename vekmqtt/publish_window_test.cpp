@@ -10,7 +10,9 @@
 namespace vekmqtt {
 namespace {
 
-mqttPacket pkt(std::string topic) { return mqttPacket{std::move(topic), vek::Bytes::Copy("p")}; }
+mqttPacket pkt(std::string topic) {
+  return mqttPacket{std::move(topic), vek::Bytes::Copy("p")};
+}
 
 // Sends everything the window offers on a connection; returns topics and attempts.
 struct Sent {
@@ -68,8 +70,8 @@ TEST(PublishWindow, LostConnectionSendsUnacknowledgedAgainInOrder) {
   PublishWindow w(4);
   for (auto t : {"a", "b", "c", "d"}) w.Add(pkt(t));
   Sent first = drain(w, 1);
-  w.Acked(first.attempts[0]);   // a acknowledged before the loss
-  w.Acked(first.attempts[2]);   // c too, out of order
+  w.Acked(first.attempts[0]);  // a acknowledged before the loss
+  w.Acked(first.attempts[2]);  // c too, out of order
   Sent second = drain(w, 2);
   EXPECT_EQ(second.topics, (Topics{"b", "d"}));
   // Late completions of the first connection's sendings no longer count.

@@ -1,35 +1,24 @@
 #include "vekmqtt/serial_device.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vekmqtt {
 
 std::optional<speed_t> baudSpeed(std::int64_t baud) {
-  switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return std::nullopt;
-  }
+  static constexpr std::pair<std::int64_t, speed_t> rates[] = {
+      {50, B50},       {75, B75},       {110, B110},     {134, B134},
+      {150, B150},     {200, B200},     {300, B300},     {600, B600},
+      {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+      {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+  for (auto [rate, speed] : rates)
+    if (rate == baud) return speed;
+  return std::nullopt;
 }
 
 SerialOpen openSerial(const boost::asio::any_io_executor& ex, const std::string& dev,
@@ -49,13 +38,14 @@ SerialOpen openSerial(const boost::asio::any_io_executor& ex, const std::string&
   }
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return fail("tcgetattr");
-  tio.c_iflag = 0;                         // no translation, stripping or software flow control
-  tio.c_oflag = 0;                         // no output processing
-  tio.c_lflag = 0;                         // no echo, line editing or signal characters
-  tio.c_cflag = CS8 | CREAD | CLOCAL;      // 8N1, receiver on, modem control lines ignored
-  tio.c_cc[VMIN] = 1;                      // a read waits for at least one byte
-  tio.c_cc[VTIME] = 0;                     // with no time-out
-  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0) return fail("cfsetspeed");
+  tio.c_iflag = 0;                     // no translation, stripping or software flow control
+  tio.c_oflag = 0;                     // no output processing
+  tio.c_lflag = 0;                     // no echo, line editing or signal characters
+  tio.c_cflag = CS8 | CREAD | CLOCAL;  // 8N1, receiver on, modem control lines ignored
+  tio.c_cc[VMIN] = 1;                  // a read waits for at least one byte
+  tio.c_cc[VTIME] = 0;                 // with no time-out
+  if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
+    return fail("cfsetspeed");
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail("tcsetattr");
   auto stream = std::make_shared<boost::asio::posix::stream_descriptor>(ex, fd);
   return {std::move(stream), {}};

@@ -1,8 +1,8 @@
 #include "vekmqtt/topics.hpp"
 
-#include "vek/log.hpp"
-
 #include <fmt/format.h>
+
+#include "vek/log.hpp"
 
 namespace vekmqtt {
 

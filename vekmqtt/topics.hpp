@@ -2,11 +2,11 @@
 // the mapping of records to topics and back.
 #pragma once
 
-#include "vek/data.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "vek/data.hpp"
 
 namespace vekmqtt {
 
@@ -25,7 +25,8 @@ struct Topics {
 };
 
 // Chooses which of `sub` and `pub` names the subscription: `sub` exactly when `reverse` and server
-// mode are both off or both on, so a server-mode and a client-mode gateway with equal settings meet.
+// mode are both off or both on, so a server-mode and a client-mode gateway with equal settings
+// meet.
 Topics setTopics(const TopicSettings& s, bool server);
 
 // The topic of a record: pubTopic, "{now}/" with timestamp on, Typ, "/", Ch.

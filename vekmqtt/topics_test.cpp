@@ -1,11 +1,11 @@
 // Topic roles, record-to-topic and topic-to-record mapping.
 #include "vekmqtt/topics.hpp"
 
-#include "vek/capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "vek/capture.hpp"
 
 namespace vekmqtt {
 namespace {
@@ -128,8 +128,10 @@ TEST(Topic2Vek, BadTopicIsLoggedAndStillDelivered) {
     std::string topic;
     std::string count;
   };
-  const Case cases[] = {
-      {"kivo/t/x", "1"}, {"kivo/t/a/b/c/d", "4"}, {"kivo/t/" + levels(100), "100"}, {"kivo/t", "0"}};
+  const Case cases[] = {{"kivo/t/x", "1"},
+                        {"kivo/t/a/b/c/d", "4"},
+                        {"kivo/t/" + levels(100), "100"},
+                        {"kivo/t", "0"}};
   for (const Case& c : cases) {
     vek::FdCapture err(2);
     vek::Data got = topic2vek(t, c.topic, vek::Bytes::Copy("payload"));

@@ -1,11 +1,11 @@
 // A broker that wants a user name and password: the gateway sends them as configured (the password
 // only with a user name), works when they are right and ends with a fatal line when refused.
-#include "tests/vekmqtt/mosquitto.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -25,8 +25,8 @@ TEST(Auth, RightCredentialsBridgeBothWays) {
   Broker broker(withUser());
   Subscriber sub(broker, {"kivo/t/#"});
   auto tport = vektest::FreeTcpPort();
-  Process gw = StartGateway("server", broker,
-                            {"--user", "user", "--passwd", "passwd", "--tport", std::to_string(tport)});
+  Process gw = StartGateway(
+      "server", broker, {"--user", "user", "--passwd", "passwd", "--tport", std::to_string(tport)});
   ASSERT_TRUE(gw.WaitStdout("User: user, ClientID: \n")) << gw.Stdout() << gw.Stderr();
   BusPeer peer = BusPeer::Connect(tport);
   ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));

@@ -1,21 +1,19 @@
 // Bad input at the gateway's edges: malformed frames among good ones, the largest payloads, peers
 // that leave at once or vanish mid-write, and many links at once. Each gets its clear outcome and
 // nothing else is lost.
-#include "tests/vekmqtt/mosquitto.hpp"
-
-#include "vek/codec.hpp"
-
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
+#include "vek/codec.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -24,11 +22,14 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) { return std::to_string(port); }
+std::string p(std::uint16_t port) {
+  return std::to_string(port);
+}
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -66,8 +67,14 @@ TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
   auto good = [](int i) { return vek::Frame(Rec("1", "text", fmt::format("g{}", i))); };
   std::vector<std::uint8_t> wrongCrc = vek::TEncode(Rec("1", "text", "bad crc"));
   wrongCrc.back() ^= 0x5a;
-  const auto stream = cat({good(1), {0x00}, {0x05, 0x01, 0x00}, good(2), {0x04, 0x01, 0x02, 0x03, 0x00},
-                           good(3), cat({vek::CobsEncode(wrongCrc), {0x00}}), good(4)});
+  const auto stream = cat({good(1),
+                           {0x00},
+                           {0x05, 0x01, 0x00},
+                           good(2),
+                           {0x04, 0x01, 0x02, 0x03, 0x00},
+                           good(3),
+                           cat({vek::CobsEncode(wrongCrc), {0x00}}),
+                           good(4)});
   // Delivered in one write, byte by byte, and in odd chunks: the outcome is the same.
   for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
     auto tport = vektest::FreeTcpPort();
@@ -86,7 +93,8 @@ TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
     std::string out = gw.Stdout();
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 00\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 05 01 00\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n"), std::string::npos);
+    EXPECT_NE(out.find("VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n"),
+              std::string::npos);
     EXPECT_NE(gw.Stderr().find("vek read crc error!"), std::string::npos) << gw.Stderr();
   }
 }
@@ -166,13 +174,15 @@ TEST(BadInput, FiveHundredConnectionsAtOnce) {
   peers.reserve(n);
   for (int i = 0; i < n; ++i) peers.push_back(BusPeer::Connect(tport));
   for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(peers[i].Send(Rec(std::to_string(i / 100) + "." + std::to_string(i % 100), "text", "x")));
+    ASSERT_TRUE(
+        peers[i].Send(Rec(std::to_string(i / 100) + "." + std::to_string(i % 100), "text", "x")));
   ASSERT_TRUE(sub.WaitCount(n, 60s)) << sub.Messages().size();
   std::set<std::string> topics;
   for (auto& m : sub.Messages()) topics.insert(m.topic);
   EXPECT_EQ(topics.size(), std::size_t{n});
 
-  ASSERT_TRUE(eventually([&] { return count(gw.Stdout(), ": Got incoming connection\n") == n; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return count(gw.Stdout(), ": Got incoming connection\n") == n; }, 10s));
   ASSERT_TRUE(Publish(broker, "kivo/r/text/1.2.3", "to all"));
   for (int i = 0; i < n; ++i) {
     auto td = NextRecord(peers[i]);

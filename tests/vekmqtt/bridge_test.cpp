@@ -1,15 +1,14 @@
 // Both directions through the gateway: bus records to topics, subscribed messages to every open
 // link, in server and client mode, with the topic settings.
-#include "tests/vekmqtt/mosquitto.hpp"
-
-#include "vek/codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
+#include "vek/codec.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -18,7 +17,9 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) { return std::to_string(port); }
+std::string p(std::uint16_t port) {
+  return std::to_string(port);
+}
 
 // A frame for a type code that has no label: the gateway publishes it with an empty label level.
 std::vector<std::uint8_t> unlabelledFrame(std::vector<std::uint8_t> packet, std::uint8_t type,
@@ -185,7 +186,8 @@ TEST(BrokerToBus, ServerFansOutToEveryOpenLink) {
   auto td = NextRecord(b);
   ASSERT_TRUE(td);
   EXPECT_EQ(*td, Rec("3.2", "text", "to b only"));
-  EXPECT_TRUE(s.gw->WaitStdout("Subscribed from Topic: kivo/r/text/3.2 Ch: 3.2, Typ: text, Payload 0x74 6F 20 62"));
+  EXPECT_TRUE(s.gw->WaitStdout(
+      "Subscribed from Topic: kivo/r/text/3.2 Ch: 3.2, Typ: text, Payload 0x74 6F 20 62"));
   // The connection's lines name it the same way.
   std::string out = s.gw->Stdout();
   auto closed = out.find(": Connection closed\n");
@@ -205,7 +207,8 @@ TEST(BrokerToBus, ServerWithoutLinksDropsAndReports) {
   }
   ASSERT_TRUE(subscribed);
   ASSERT_TRUE(Publish(broker, "kivo/r/text/4", "nobody"));
-  ASSERT_TRUE(s.gw->WaitStdout("Subscribed from Topic: kivo/r/text/4 Ch: 4, Typ: text, Payload 0x6E 6F 62 6F 64 79\n"));
+  ASSERT_TRUE(s.gw->WaitStdout(
+      "Subscribed from Topic: kivo/r/text/4 Ch: 4, Typ: text, Payload 0x6E 6F 62 6F 64 79\n"));
   BusPeer late = s.Connect(broker);
   std::vector<vek::Data> others;
   ASSERT_TRUE(WaitSubscribed(broker, late, "kivo/r/", &others));
@@ -249,7 +252,8 @@ TEST(ClientMode, EndOfLinkPublishesWhatItReadAndExitsZero) {
   auto m = sub.Messages();
   ASSERT_EQ(m.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(m[i].payload, std::to_string(i));
-  EXPECT_NE(c.gw->Stdout().find("] Published to Topic: kivo/r/text/1, Ch: 1, Typ: text, Payload: 0x31 39 39\n"),
+  EXPECT_NE(c.gw->Stdout().find(
+                "] Published to Topic: kivo/r/text/1, Ch: 1, Typ: text, Payload: 0x31 39 39\n"),
             std::string::npos);
 }
 

@@ -2,15 +2,12 @@
 // refuses level 4, keep-alive 30 s, clean session unless persist, user name and password flags, no
 // will. A small broker of the test's own records each CONNECT; mosquitto accepts every level, so
 // only this broker can refuse 3.1.1.
-#include "tests/vekmqtt/mosquitto.hpp"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -127,7 +126,8 @@ class TinyBroker {
     b.erase(b.begin(), b.begin() + static_cast<long>(pos + len));
     auto str = [&](std::size_t& at) {
       std::size_t n = (body[at] << 8) | body[at + 1];
-      std::string s(body.begin() + static_cast<long>(at + 2), body.begin() + static_cast<long>(at + 2 + n));
+      std::string s(body.begin() + static_cast<long>(at + 2),
+                    body.begin() + static_cast<long>(at + 2 + n));
       at += 2 + n;
       return s;
     };

@@ -1,20 +1,18 @@
 // Device mode on a pseudo-terminal pair: the gateway opens the terminal side raw at the rate
 // asked for; the test plays the device on the other side.
-#include "tests/vekmqtt/mosquitto.hpp"
-
-#include "vek/codec.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <string>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
+#include "vek/codec.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -28,7 +26,8 @@ class Device {
   Device() {
     int slave = -1;
     char name[256];
-    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
     name_ = name;
     ::close(slave);
     // Only the gateway holds the terminal side: closing ours must hang it up.
@@ -57,7 +56,8 @@ class Device {
         if (err.empty()) return td;
         continue;
       }
-      auto left = std::chrono::duration_cast<vektest::Millis>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<vektest::Millis>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -103,8 +103,9 @@ TEST(Device, RawTerminalAtTheRateAskedFor) {
   for (const Case& c : cases) {
     Device dev;
     Process gw = startDevice(broker, dev, c.baud);
-    EXPECT_NE(gw.Stdout().find("vek on serial:" + dev.name() + ", baud: " + c.baud + " <-> MQTT broker"),
-              std::string::npos)
+    EXPECT_NE(
+        gw.Stdout().find("vek on serial:" + dev.name() + ", baud: " + c.baud + " <-> MQTT broker"),
+        std::string::npos)
         << gw.Stdout();
     int fd = ::open(dev.name().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);

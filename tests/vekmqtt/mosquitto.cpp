@@ -1,10 +1,8 @@
 #include "tests/vekmqtt/mosquitto.hpp"
 
-#include "vek/types.hpp"
-
 #include <arpa/inet.h>
-#include <pwd.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "vek/types.hpp"
 
 namespace vekmqtt_test {
 
@@ -65,8 +65,8 @@ Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPor
     conf << "allow_anonymous true\n";
   } else {
     fs::path pw = dir_.path() / "passwd";
-    auto r = vektest::Run(
-        {Tool("mosquitto_passwd"), "-b", "-c", pw.string(), opts_.user, opts_.passwd});
+    auto r =
+        vektest::Run({Tool("mosquitto_passwd"), "-b", "-c", pw.string(), opts_.user, opts_.passwd});
     if (r.status != 0) throw std::runtime_error("mosquitto_passwd failed: " + r.err);
     fs::permissions(pw, fs::perms::owner_read | fs::perms::owner_write);
     conf << "allow_anonymous false\npassword_file " << pw.string() << "\n";
@@ -107,13 +107,23 @@ std::vector<std::string> Broker::Credentials() const {
   return {"-u", opts_.user, "-P", opts_.passwd};
 }
 
-std::string Broker::Log() const { return log_ + (proc_ ? proc_->Stderr() : std::string()); }
+std::string Broker::Log() const {
+  return log_ + (proc_ ? proc_->Stderr() : std::string());
+}
 
 Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Options o) : broker_(b) {
   std::string probe = "probe/" + std::to_string(::getpid()) + "/" + std::to_string(++probeCounter);
-  std::vector<std::string> argv = {Tool("mosquitto_sub"), "-h", "127.0.0.1", "-p",
-                                   std::to_string(b.port()), "-q", std::to_string(o.qos),
-                                   "-F", "%t %q %r %x", "-t", probe};
+  std::vector<std::string> argv = {Tool("mosquitto_sub"),
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(b.port()),
+                                   "-q",
+                                   std::to_string(o.qos),
+                                   "-F",
+                                   "%t %q %r %x",
+                                   "-t",
+                                   probe};
   if (!o.clientId.empty()) {
     argv.insert(argv.end(), {"-c", "-i", o.clientId});
   }
@@ -131,7 +141,8 @@ Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Option
 std::vector<Message> Subscriber::Messages() const {
   std::vector<Message> out;
   std::string text = proc_->Stdout();
-  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);  // a line being written
+  text.erase(text.rfind('\n') == std::string::npos ? 0
+                                                   : text.rfind('\n') + 1);  // a line being written
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -161,9 +172,17 @@ bool Subscriber::WaitCount(std::size_t n, Millis timeout) const {
 bool Publish(const Broker& b, const std::string& topic, std::string_view payload, int qos) {
   vektest::TempDir d;
   fs::path file = d.Write("payload", payload);
-  std::vector<std::string> argv = {Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p",
-                                   std::to_string(b.port()), "-q", std::to_string(qos), "-t", topic,
-                                   "-f", file.string()};
+  std::vector<std::string> argv = {Tool("mosquitto_pub"),
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(b.port()),
+                                   "-q",
+                                   std::to_string(qos),
+                                   "-t",
+                                   topic,
+                                   "-f",
+                                   file.string()};
   for (auto& c : b.Credentials()) argv.push_back(c);
   auto r = vektest::Run(argv);
   return r.status == 0;
@@ -171,8 +190,8 @@ bool Publish(const Broker& b, const std::string& topic, std::string_view payload
 
 std::vector<std::string> GatewayArgs(const std::string& mode, std::uint16_t mport,
                                      std::vector<std::string> flags) {
-  std::vector<std::string> argv = {vektest::Program("vekmqtt"), mode, "--murl", "127.0.0.1",
-                                   "--mport", std::to_string(mport)};
+  std::vector<std::string> argv = {
+      vektest::Program("vekmqtt"), mode, "--murl", "127.0.0.1", "--mport", std::to_string(mport)};
   argv.insert(argv.end(), flags.begin(), flags.end());
   return argv;
 }

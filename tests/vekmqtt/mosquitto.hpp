@@ -3,13 +3,13 @@
 // the gateway started against them.
 #pragma once
 
-#include "tests/support/vektest.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/vektest.hpp"
 
 namespace vekmqtt_test {
 
@@ -63,7 +63,8 @@ class Subscriber {
     std::string clientId;  // non-empty: persistent session (-c) under this id
   };
   Subscriber(const Broker& b, std::vector<std::string> filters, Options o);
-  Subscriber(const Broker& b, std::vector<std::string> filters) : Subscriber(b, filters, Options{}) {}
+  Subscriber(const Broker& b, std::vector<std::string> filters)
+      : Subscriber(b, filters, Options{}) {}
 
   // Messages so far, in arrival order; the readiness probes are left out.
   std::vector<Message> Messages() const;

@@ -1,13 +1,13 @@
 // The broker goes away and comes back while the gateway runs: what the links delivered meanwhile
 // is published after the reconnect, none lost, in order, and messages from the broker flow again.
-#include "tests/vekmqtt/mosquitto.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/vekmqtt/mosquitto.hpp"
 
 namespace vekmqtt_test {
 namespace {
@@ -16,7 +16,9 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) { return std::to_string(port); }
+std::string p(std::uint16_t port) {
+  return std::to_string(port);
+}
 
 BrokerOptions persistent() {
   BrokerOptions o;

@@ -1,6 +1,4 @@
 // vekmqtt start-up: the printed lines, the settings checks, the fatal starts and the signals.
-#include "tests/vekmqtt/mosquitto.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,20 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/vekmqtt/mosquitto.hpp"
+
 namespace vekmqtt_test {
 namespace {
 
 using vektest::BusPeer;
 using vektest::Process;
 
-std::string p(std::uint16_t port) { return std::to_string(port); }
+std::string p(std::uint16_t port) {
+  return std::to_string(port);
+}
 
 TEST(Startup, ServerLineContinuesWithTheMqttLine) {
   Broker broker;
   auto tport = vektest::FreeTcpPort();
   Process gw = StartGateway("server", broker, {"--tport", p(tport)});
-  std::string want = "vek server listen on port " + p(tport) + " <-> MQTT broker tcp://127.0.0.1:" +
-                     p(broker.port()) +
+  std::string want = "vek server listen on port " + p(tport) +
+                     " <-> MQTT broker tcp://127.0.0.1:" + p(broker.port()) +
                      ", User: , ClientID: \nPublish topic = kivo/t/, Subscribe topic = kivo/r/#, "
                      "qos = 1\n";
   ASSERT_TRUE(gw.WaitStdout(want)) << gw.Stdout() << gw.Stderr();
@@ -37,14 +39,18 @@ TEST(Startup, SettingsInTheStartupLine) {
     std::string absent;
   };
   const Case cases[] = {
-      {{"--timestamp"}, "Publish topic = kivo/t/timestamp/, Subscribe topic = kivo/r/#, qos = 1\n", ""},
+      {{"--timestamp"},
+       "Publish topic = kivo/t/timestamp/, Subscribe topic = kivo/r/#, qos = 1\n",
+       ""},
       {{"--reverse"}, "Publish topic = kivo/r/, Subscribe topic = kivo/t/#, qos = 1\n", ""},
       {{"--topic", "plant", "--sub", "down", "--pub", "up"},
-       "Publish topic = plant/down/, Subscribe topic = plant/up/#", ""},
+       "Publish topic = plant/down/, Subscribe topic = plant/up/#",
+       ""},
       {{"--qos", "0"}, "qos = 0\n", ""},
       {{"--qos", "2"}, "qos = 2\n", ""},
       {{"--qos", "258"}, "qos = 2\n", ""},  // the low eight bits
-      {{"--user", "u", "--passwd", "s3cret", "--clientid", "gw1"}, "User: u, ClientID: gw1\n",
+      {{"--user", "u", "--passwd", "s3cret", "--clientid", "gw1"},
+       "User: u, ClientID: gw1\n",
        "s3cret"},
       {{"now", "and", "then"}, "Subscribe topic = kivo/r/#", ""},  // extra arguments are ignored
   };
@@ -72,19 +78,27 @@ TEST(Startup, FatalStarts) {
   struct Case {
     std::string mode;
     std::vector<std::string> flags;
-    std::string log;     // on standard error
-    bool mqttStarted;    // the MQTT start-up line was printed
+    std::string log;   // on standard error
+    bool mqttStarted;  // the MQTT start-up line was printed
   };
   const Case cases[] = {
       {"server", {"--qos", "3"}, "3 is an invalid value for qos! 0, 1 and 2 are possible", false},
-      {"server", {"--qos", "-1"}, "255 is an invalid value for qos! 0, 1 and 2 are possible", false},
+      {"server",
+       {"--qos", "-1"},
+       "255 is an invalid value for qos! 0, 1 and 2 are possible",
+       false},
       {"server", {"--inflight", "0"}, "0 is an invalid value for inflight!", false},
-      {"server", {"--mport", p(closed)}, "MQTT connect to tcp://127.0.0.1:" + p(closed) + " failed", true},
+      {"server",
+       {"--mport", p(closed)},
+       "MQTT connect to tcp://127.0.0.1:" + p(closed) + " failed",
+       true},
       {"server", {"--murl", "bad host"}, "MQTT connect to tcp://bad host:", true},
       {"server", {"--persist"}, "(identifier rejected)", true},
       {"server", {"--tport", p(busy.port())}, "listen tcp :" + p(busy.port()) + ": ", false},
-      {"client", {"--turl", "127.0.0.1", "--tport", p(closed)},
-       "connect to tcp://127.0.0.1:" + p(closed) + ": Connection refused", false},
+      {"client",
+       {"--turl", "127.0.0.1", "--tport", p(closed)},
+       "connect to tcp://127.0.0.1:" + p(closed) + ": Connection refused",
+       false},
       {"device", {"--dev", "/nonexistent/tty"}, "open /nonexistent/tty: No such file", false},
       {"device", {"--dev", plainFile.string()}, "not a terminal", false},
       {"device", {"--dev", "/dev/null", "--baud", "12345"}, "unsupported baud rate 12345", false},
@@ -99,7 +113,8 @@ TEST(Startup, FatalStarts) {
     EXPECT_EQ(status, 1) << c.log;
     EXPECT_NE(gw.Stderr().find(c.log), std::string::npos) << c.log << "\n" << gw.Stderr();
     EXPECT_EQ(gw.Stdout().find("<-> MQTT broker") != std::string::npos, c.mqttStarted)
-        << c.log << "\n" << gw.Stdout();
+        << c.log << "\n"
+        << gw.Stdout();
   }
 }
 
