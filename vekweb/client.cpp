@@ -13,6 +13,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -70,6 +72,9 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn>
         continue;
       }
       td = std::move(std::get<1>(v));
+      // Woken by the first record of a burst: let the hub hand over one more burst, then send
+      // them all in one write.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     for (int n = 0; td; td = ++n < batchLimit ? c->send.TryReceive() : std::nullopt) {
       if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
@@ -103,56 +108,54 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn>
   conn->Close();
 }
 
-template <class Conn>
-asio::awaitable<void> readLoop(std::shared_ptr<Conn> conn, const std::string& ch,
-                               const std::string& typ) {
-  auto& ws = conn->ws();
-  ws.read_message_max(maxMessageSize);
-  conn->SetReadDeadline(Clock::now() + pongWait);
-  Conn* raw = conn.get();
-  ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) raw->SetReadDeadline(Clock::now() + pongWait);
-  });
-  const bool mux = ch == muxChannel;
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buf, tuple);
-    auto data = buf.cdata();
-    std::string_view msg(static_cast<const char*>(data.data()), ec ? 0 : data.size());
-    vek::Print("\nmessage = " +
-               ByteList({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}));
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        const auto& reason = ws.reason();
-        if (reason.code != websocket::close_code::going_away &&
-            reason.code != websocket::close_code::abnormal)
-          vek::Log(" " + CloseText(reason.code, std::string_view(reason.reason.data(), reason.reason.size())));
-      }
-      co_return;
-    }
-    vek::Data td;
-    if (mux) {
-      auto parts = SplitMux(msg);
-      if (!parts)
-        throw std::invalid_argument(
-            "malformed multiplexed message: it needs route_label_payload, with two underscores");
-      td = vek::Data{std::string(parts->ch), std::string(parts->typ), vek::Bytes::Copy(parts->payload)};
-    } else {
-      td = vek::Data{ch, typ, vek::Bytes::Copy(msg)};
-    }
-    if (verbose)
-      vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
-    buf.consume(buf.size());
-    co_await tdPutCh.Send(std::move(td));
-  }
-}
-
+// The reader. Every way out, a fault included, first unregisters the client and closes the
+// connection; a fault (a malformed multiplexed message) then goes on to the recovery layer.
 template <class Conn>
 asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
                                std::string ch, std::string typ) {
   std::exception_ptr fault;
   try {
-    co_await readLoop(conn, ch, typ);
+    auto& ws = conn->ws();
+    ws.read_message_max(maxMessageSize);
+    conn->SetReadDeadline(Clock::now() + pongWait);
+    Conn* raw = conn.get();
+    ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) raw->SetReadDeadline(Clock::now() + pongWait);
+    });
+    const bool mux = ch == muxChannel;
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buf, tuple);
+      auto data = buf.cdata();
+      std::string_view msg(static_cast<const char*>(data.data()), ec ? 0 : data.size());
+      vek::Print("\nmessage = " +
+                 ByteList({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}));
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          const auto& reason = ws.reason();
+          if (reason.code != websocket::close_code::going_away &&
+              reason.code != websocket::close_code::abnormal)
+            vek::Log(" " + CloseText(reason.code, std::string_view(reason.reason.data(),
+                                                                   reason.reason.size())));
+        }
+        break;
+      }
+      vek::Data td;
+      if (mux) {
+        auto parts = SplitMux(msg);
+        if (!parts)
+          throw std::invalid_argument(
+              "malformed multiplexed message: it needs route_label_payload, with two underscores");
+        td = vek::Data{std::string(parts->ch), std::string(parts->typ),
+                       vek::Bytes::Copy(parts->payload)};
+      } else {
+        td = vek::Data{ch, typ, vek::Bytes::Copy(msg)};
+      }
+      if (verbose)
+        vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
+      buf.consume(buf.size());
+      co_await tdPutCh.Send(std::move(td));
+    }
   } catch (...) {
     fault = std::current_exception();
   }
@@ -228,12 +231,12 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   if (fault) std::rethrow_exception(fault);
 }
 
+// Not coroutines: these pick the client's coroutine for the connection's stream type.
 asio::awaitable<void> serve(web::Context& ctx, std::string ch, std::string typ, std::string line) {
   auto s = ctx.Stream();
   if (auto* p = std::get_if<web::PlainStream*>(&s))
-    co_await runClient(ctx, *p, std::move(ch), std::move(typ), std::move(line));
-  else
-    co_await runClient(ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ), std::move(line));
+    return runClient(ctx, *p, std::move(ch), std::move(typ), std::move(line));
+  return runClient(ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ), std::move(line));
 }
 
 }  // namespace
@@ -241,12 +244,12 @@ asio::awaitable<void> serve(web::Context& ctx, std::string ch, std::string typ, 
 asio::awaitable<void> serveWs(web::Context& ctx) {
   std::string gateway(ctx.Param("gateway")), channel(ctx.Param("channel")), type(ctx.Param("type"));
   auto line = fmt::format("\nGateway: {}\tChannel: {}\tTyp: {}", gateway, channel, type);
-  co_await serve(ctx, channel, type, std::move(line));
+  return serve(ctx, channel, type, std::move(line));
 }
 
 asio::awaitable<void> serveWsTmux(web::Context& ctx) {
   auto line = fmt::format("\nGateway: {}\tChannel: all\tTyp: all", ctx.Param("gateway"));
-  co_await serve(ctx, std::string(muxChannel), "all", std::move(line));
+  return serve(ctx, std::string(muxChannel), "all", std::move(line));
 }
 
 }  // namespace vekweb

@@ -8,9 +8,11 @@
 namespace vekweb {
 
 namespace {
-// Records taken from the bus queue in one go before the hub looks at its other queues again:
-// the writers then find several records waiting and send them in one write.
-constexpr int burst = 32;
+// Records taken from the bus queue in one go before the hub looks at its other queues again: the
+// writers then find several records waiting and send them in one write. Two bursts fit in a
+// client's queue, so a writer that lets one more burst arrive before it writes does not make the
+// hub wait.
+constexpr std::size_t burst = Client::sendQueueSize / 2;
 }  // namespace
 
 Hub::Hub() : register_(0), unregister(0) {}
@@ -62,7 +64,7 @@ boost::asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
         break;
       case 3: {
         co_await deliver(std::get<3>(v));
-        for (int k = 1; k < burst; ++k) {
+        for (std::size_t k = 1; k < burst; ++k) {
           auto more = tdGetCh.TryReceive();
           if (!more) break;
           co_await deliver(*more);

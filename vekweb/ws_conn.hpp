@@ -15,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -81,7 +80,7 @@ class SerialWriter {
     busy_ = true;
     asio::async_write(inner_, queue_.front().bufs, [this](error_code ec, std::size_t n) {
       Pending done = std::move(queue_.front());
-      queue_.pop_front();
+      queue_.erase(queue_.begin());
       // Start the next write before completing this one: the handler may end the connection.
       if (!queue_.empty())
         startNext();
@@ -92,7 +91,7 @@ class SerialWriter {
   }
 
   Inner inner_;
-  std::deque<Pending> queue_;
+  std::vector<Pending> queue_;  // rarely more than two; a vector costs nothing while empty
   bool busy_ = false;
 };
 

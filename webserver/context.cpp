@@ -61,20 +61,11 @@ std::string HttpErrorText(http::status s, std::string_view message) {
   return fmt::format("code={}, message={}", static_cast<int>(s), message);
 }
 
-namespace {
-
-// Takes the continuation by value: a Next is usually a temporary that is gone before the
-// coroutine runs.
-asio::awaitable<void> runNext(Next n, Context& ctx) {
-  if (n.index < n.chain->size()) {
-    co_await (*n.chain)[n.index](ctx, Next{n.chain, n.index + 1, n.router});
-    co_return;
-  }
-  co_await n.router->Dispatch(ctx);
+// Not a coroutine itself: it hands out the next layer's coroutine, which holds its own copy of
+// the rest of the chain (a Next is usually a temporary), and costs no frame of its own.
+asio::awaitable<void> Next::operator()(Context& ctx) const {
+  if (index < chain->size()) return (*chain)[index](ctx, Next{chain, index + 1, router});
+  return router->Dispatch(ctx);
 }
-
-}  // namespace
-
-asio::awaitable<void> Next::operator()(Context& ctx) const { return runNext(*this, ctx); }
 
 }  // namespace web
