@@ -52,29 +52,26 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn>
     std::optional<vek::Data> td = c->send.TryReceive();
     if (!td) {
       const auto now = Clock::now();
-      std::variant<vek::Timeout, vek::Data> v;
       if (now < nextPing) {
+        std::variant<vek::Timeout, vek::Data> v;
         try {
           v = co_await vek::Select(nextPing - now, c->send);
         } catch (const boost::system::system_error&) {
           unregistered = true;
           break;
         }
-      }
-      if (v.index() == 0) {
-        conn->SetWriteDeadline(Clock::now() + writeWait);
-        batch.AddControl(opPing);
-        if (auto ec = co_await conn->Write(batch)) {
-          failure = ec.message();
-          break;
+        if (v.index() == 1) {
+          td = std::move(std::get<1>(v));
+          // Woken by the first record of a burst: let the hub hand over one more burst, then
+          // send them all in one write.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
-        nextPing = Clock::now() + pingPeriod;
-        continue;
       }
-      td = std::move(std::get<1>(v));
-      // Woken by the first record of a burst: let the hub hand over one more burst, then send
-      // them all in one write.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    // The ping goes out on time also while records keep the writer busy.
+    if (Clock::now() >= nextPing) {
+      batch.AddControl(opPing);
+      nextPing = Clock::now() + pingPeriod;
     }
     for (int n = 0; td; td = ++n < batchLimit ? c->send.TryReceive() : std::nullopt) {
       if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
