@@ -2,6 +2,7 @@
 #include "webserver/server.hpp"
 
 #include "vek/log.hpp"
+#include "webserver/http2_session.hpp"
 #include "webserver/static_files.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,19 +65,13 @@ asio::awaitable<void> Server::Handle(Context& ctx) const {
 namespace {
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void*) {
-  // Only HTTP/1.1 is spoken on this port for now.
-  for (unsigned i = 0; i < inlen;) {
-    unsigned len = in[i];
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(len);
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+               unsigned inlen, void* arg) {
+  const auto* opts = static_cast<const Options*>(arg);
+  auto p = SelectAlpn({in, inlen}, opts->http2.enabled);
+  if (p.empty()) return SSL_TLSEXT_ERR_NOACK;
+  *out = reinterpret_cast<const unsigned char*>(p.data());
+  *outlen = static_cast<unsigned char>(p.size());
+  return SSL_TLSEXT_ERR_OK;
 }
 
 std::string fileError(const std::string& path) {
@@ -103,7 +98,7 @@ std::string Server::UseTls(const std::string& certFile, const std::string& keyFi
   if (ec) return fmt::format("tls: cannot load private key {}: {}", keyFile, ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
     return "tls: private key does not match public key";
-  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), selectAlpn, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), selectAlpn, &st_->opts);
   st_->tls.emplace(std::move(ctx));
   return {};
 }
@@ -327,6 +322,12 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
     lowest(stream).expires_after(st->opts.tlsHandshakeTimeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
     if (ec) co_return;
+    if (NegotiatedHttp2(stream)) {
+      // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+      Handler chain = [st](Context& ctx) { return Next{&st->chain, 0, &st->router}(ctx); };
+      co_await ServeHttp2(stream, remote, st->opts, std::move(chain));
+      co_return;
+    }
     co_await serveHttp(st, stream, remote);
   } else {
     PlainStream stream(std::move(sock));

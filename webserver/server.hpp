@@ -3,6 +3,7 @@
 #pragma once
 
 #include "webserver/context.hpp"
+#include "webserver/http2_options.hpp"
 #include "webserver/router.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,8 @@ struct Options {
   std::chrono::seconds tlsHandshakeTimeout{10};
   // Connections served at once; further ones are accepted and closed at once.
   std::size_t maxConnections = 20000;
+  // HTTP/2 on TLS ports.
+  Http2Options http2;
 };
 
 class Server {
@@ -43,7 +46,8 @@ class Server {
   void Use(Middleware m);
   Router& Routes();
 
-  // Loads the PEM certificate chain and private key and switches to TLS (ALPN: http/1.1 only).
+  // Loads the PEM certificate chain and private key and switches to TLS (ALPN: h2 when
+  // Options::http2 allows it, and http/1.1).
   // Returns the error text, empty on success.
   std::string UseTls(const std::string& certFile, const std::string& keyFile);
 

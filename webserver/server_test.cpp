@@ -230,8 +230,10 @@ class Tls : public Served {
   fs::path dir_;
 };
 
-TEST_F(Tls, ServesHttp11AndOffersNothingElseByAlpn) {
-  Start({}, dir_.string());
+TEST_F(Tls, ServesHttp11AndOffersOnlyItWhenHttp2IsOff) {
+  Options opts;
+  opts.http2.enabled = false;
+  Start(opts, dir_.string());
   asio::ssl::context cctx(asio::ssl::context::tls_client);
   asio::ssl::stream<tcp::socket> s(Connect(), cctx);
   static const unsigned char protos[] = "\x02h2\x08http/1.1";
