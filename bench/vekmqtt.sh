@@ -4,7 +4,8 @@
 #
 #   bench/vekmqtt.sh [build-dir]      (default build/release; needs vekmqtt and vekmqtt_load)
 #
-# Environment: COUNT (frames per run, default 100000), WINDOW (the larger window, default 200).
+# Environment: COUNT (frames per run, default 100000), WINDOW (the larger window, default 200),
+# REPEAT (runs per figure, alternating gateway and broker; the median is shown; default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -12,6 +13,7 @@ gw_bin=$build/vekmqtt/vekmqtt
 load=$build/vekmqtt/vekmqtt_load
 count=${COUNT:-100000}
 big_window=${WINDOW:-200}
+repeat=${REPEAT:-3}
 for f in "$gw_bin" "$load"; do
   [ -x "$f" ] || { echo "missing $f: cmake --build $build --target vekmqtt vekmqtt_load" >&2; exit 1; }
 done
@@ -57,6 +59,8 @@ stop_gw() {
   gw_pid=""
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+# Of several result lines, the one with the median rate.
+median_run() { sed 's/^rate=\([0-9.]*\)\(.*\)/\1 rate=\1\2/' <<<"$1" | sort -n | cut -d' ' -f2- | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f %%", (b > 0 ? 100 * a / b : 0) }'; }
 
 echo "vekmqtt benchmark: $count frames per run, $(nproc) cores, mosquitto $("$mosquitto" -h 2>&1 | head -1 | awk '{print $3}')"
@@ -66,16 +70,17 @@ for size in 16 1024; do
   for setting in "0 1" "1 1" "1 20" "1 $big_window"; do
     set -- $setting
     qos=$1 window=$2
-    if [ "$qos" = 0 ]; then
-      ceil=$("$load" ceiling --broker "$broker_port" --qos 0 --size "$size" --count "$count")
-      label="qos 0, ${size} B"
-    else
-      ceil=$("$load" ceiling --broker "$broker_port" --qos 1 --size "$size" --count "$count" --window "$window")
-      label="qos 1, inflight $window, ${size} B"
-    fi
-    start_gw --qos "$qos" --inflight "$window"
-    got=$("$load" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size "$size" --count "$count" --pid "$gw_pid")
-    stop_gw
+    label="qos 1, inflight $window, ${size} B"
+    [ "$qos" = 0 ] && label="qos 0, ${size} B"
+    ceils="" gots=""
+    for _ in $(seq "$repeat"); do
+      ceils+=$("$load" ceiling --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")$'\n'
+      start_gw --qos "$qos" --inflight "$window"
+      gots+=$("$load" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size "$size" --count "$count" --pid "$gw_pid")$'\n'
+      stop_gw
+    done
+    ceil=$(median_run "${ceils%$'\n'}")
+    got=$(median_run "${gots%$'\n'}")
     rate=$(field rate "$got")
     cr=$(field rate "$ceil")
     printf "%-44s %12s %12s %8s %10s %10s\n" "$label" "$rate" "$cr" "$(ratio "$rate" "$cr")" \
@@ -85,11 +90,16 @@ done
 
 echo
 printf "%-44s %12s %12s %8s %10s %10s\n" "MQTT -> bus (one publisher, qos 0, 16 B)" "messages/s" "broker/s" "ratio" "cpu us/msg" "rss MiB"
-ceil=$("$load" ceiling --broker "$broker_port" --qos 0 --size 16 --count "$count")
 for links in 1 10 100; do
-  start_gw
-  got=$("$load" mqtt2bus --broker "$broker_port" --bus "$bus_port" --links "$links" --size 16 --count "$((count / links > 2000 ? count / links : 2000))" --pid "$gw_pid")
-  stop_gw
+  ceils="" gots=""
+  for _ in $(seq "$repeat"); do
+    ceils+=$("$load" ceiling --broker "$broker_port" --qos 0 --size 16 --count "$count")$'\n'
+    start_gw
+    gots+=$("$load" mqtt2bus --broker "$broker_port" --bus "$bus_port" --links "$links" --size 16 --count "$((count / links > 2000 ? count / links : 2000))" --pid "$gw_pid")$'\n'
+    stop_gw
+  done
+  ceil=$(median_run "${ceils%$'\n'}")
+  got=$(median_run "${gots%$'\n'}")
   printf "%-44s %12s %12s %8s %10s %10s\n" "to $links bus links ($(field frames "$got") frames/s)" "$(field rate "$got")" \
     "$(field rate "$ceil")" "$(ratio "$(field rate "$got")" "$(field rate "$ceil")")" "$(field cpu_us "$got")" \
     "$(awk -v k="$(field rss_kib "$got")" 'BEGIN { printf "%.1f", k / 1024 }')"
