@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${VEK_BUILD_DIR:-$root/build/release}
+case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${1:-10}
 
 if [ "${VEK_BENCH_INSIDE:-}" != 1 ]; then
@@ -42,11 +43,11 @@ head -c 1024 /dev/zero | tr '\0' 'a' >"$tmp/www/small.css"
 # The bus: veksim's default devices on 127.0.0.1:3000 (inside the namespace).
 "$build/veksim/veksim" >"$tmp/sim.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do grep -q "listening on 127.0.0.1:3000" "$tmp/sim.out" && break; sleep 0.1; done
+for _ in $(seq 50); do grep -qs "listening on 127.0.0.1:3000" "$tmp/sim.out" && break; sleep 0.1; done
 # The request log goes to a file, as a deployed gateway's would.
 (cd "$tmp" && exec "$build/vekweb/vekweb" tcp --tls --keypath "$tmp" --www "$tmp/www" >"$tmp/web.out" 2>&1) &
 pids+=($!)
-for _ in $(seq 50); do grep -q "https server started" "$tmp/web.out" && break; sleep 0.1; done
+for _ in $(seq 50); do grep -qs "https server started" "$tmp/web.out" && break; sleep 0.1; done
 grep -q "https server started" "$tmp/web.out" || { cat "$tmp/web.out" "$tmp/sim.out"; exit 1; }
 
 url=https://127.0.0.1/small.css
