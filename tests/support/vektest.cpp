@@ -121,6 +121,9 @@ Process Process::Start(std::vector<std::string> argv, ProcessOptions opts) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // The child gets only its three standard streams: an inherited descriptor (a pseudo-terminal's
+  // master, a listening socket) would otherwise outlive the test's own close.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // Environment: ours, with the given names replaced or added.
   std::vector<std::string> envs;
