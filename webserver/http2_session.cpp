@@ -2,25 +2,23 @@
 // per connection, one task per request stream.
 #include "webserver/http2_session.hpp"
 
-#include "vek/log.hpp"
-#include "webserver/static_files.hpp"
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <nghttp2/nghttp2.h>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+#include "vek/log.hpp"
+#include "webserver/static_files.hpp"
 
 namespace web {
 
@@ -76,8 +74,13 @@ struct H2Stream {
 
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(TlsStream& s, tcp::endpoint r, Options o, Handler h)
-      : stream(s), remote(r), opts(o), chain(std::move(h)), wake(s.get_executor()),
-        tick(s.get_executor()), readGate(s.get_executor()) {}
+      : stream(s),
+        remote(r),
+        opts(o),
+        chain(std::move(h)),
+        wake(s.get_executor()),
+        tick(s.get_executor()),
+        readGate(s.get_executor()) {}
   ~Conn() { nghttp2_session_del(ng); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -88,13 +91,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Handler chain;
   nghttp2_session* ng = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  asio::steady_timer wake;  // the writer sleeps on it while there is nothing to send
-  asio::steady_timer tick;  // the watchdog's
+  asio::steady_timer wake;      // the writer sleeps on it while there is nothing to send
+  asio::steady_timer tick;      // the watchdog's
   asio::steady_timer readGate;  // the reader waits on it while our output queue is long
   bool flush = false;
-  bool dead = false;        // nothing touches the stream any more
-  bool recvStopped = false; // input is no longer fed to nghttp2
-  bool lingering = false;   // our side is shut; reading only to drain the peer
+  bool dead = false;         // nothing touches the stream any more
+  bool recvStopped = false;  // input is no longer fed to nghttp2
+  bool lingering = false;    // our side is shut; reading only to drain the peer
   bool settingsAcked = false;
   bool writing = false;
   Clock::time_point start = Clock::now(), lastActivity = start, writeStart, lingerUntil;
@@ -126,7 +129,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // A peer frame of the kinds that cost us work without giving any; false once over budget.
   bool SpendControlToken() {
     const auto now = Clock::now();
-    const double refill = std::chrono::duration<double>(now - tokensAt).count() * opts.http2.controlPerSecond;
+    const double refill =
+        std::chrono::duration<double>(now - tokensAt).count() * opts.http2.controlPerSecond;
     tokens = std::min<double>(opts.http2.controlBurst, tokens + refill);
     tokensAt = now;
     if (tokens < 1) return false;
@@ -168,8 +172,9 @@ std::string lower(std::string_view s) {
 }
 
 bool connectionSpecific(std::string_view lowerName) {
-  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
-         lowerName == "transfer-encoding" || lowerName == "upgrade";
+  return lowerName == "connection" || lowerName == "keep-alive" ||
+         lowerName == "proxy-connection" || lowerName == "transfer-encoding" ||
+         lowerName == "upgrade";
 }
 
 ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -248,7 +253,8 @@ void Conn::AnswerBare(H2Stream& s, http::status status) {
   s.dispatched = true;
   Response res{status, 20};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = Body::value_type(fmt::format("{} {}", static_cast<int>(status), http::obsolete_reason(status)));
+  res.body() = Body::value_type(
+      fmt::format("{} {}", static_cast<int>(status), http::obsolete_reason(status)));
   res.prepare_payload();
   Submit(s, std::move(res));
 }
@@ -309,7 +315,8 @@ void Conn::Check(Clock::time_point now) {
     return;
   }
   if (recvStopped) return;
-  if (!settingsAcked && now - start > opts.http2.settingsTimeout) return Terminate(NGHTTP2_SETTINGS_TIMEOUT);
+  if (!settingsAcked && now - start > opts.http2.settingsTimeout)
+    return Terminate(NGHTTP2_SETTINGS_TIMEOUT);
   bool reset = false;
   for (const auto& [id, s] : streams) {
     const bool stalledIn = !s->dispatched && now - s->lastRecv > opts.readTimeout;
@@ -323,7 +330,9 @@ void Conn::Check(Clock::time_point now) {
   if (reset) Kick();
 }
 
-Conn& conn(void* user) { return *static_cast<Conn*>(user); }
+Conn& conn(void* user) {
+  return *static_cast<Conn*>(user);
+}
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -339,8 +348,9 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+             void* user) {
   auto& c = conn(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* s = c.Find(frame->hd.stream_id);
@@ -506,7 +516,8 @@ bool setUp(Conn& c) {
   }
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, c.opts.http2.resetBurst, c.opts.http2.resetPerSecond);
+  nghttp2_option_set_stream_reset_rate_limit(opt, c.opts.http2.resetBurst,
+                                             c.opts.http2.resetPerSecond);
   const int rv = nghttp2_session_server_new2(&c.ng, cb, &c, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -596,10 +607,11 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Conn> c) {
 
 asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
   using std::chrono::milliseconds;
-  auto shortest = std::min({std::chrono::duration_cast<milliseconds>(c->opts.readTimeout),
-                            std::chrono::duration_cast<milliseconds>(c->opts.writeTimeout),
-                            std::chrono::duration_cast<milliseconds>(c->opts.idleTimeout),
-                            std::chrono::duration_cast<milliseconds>(c->opts.http2.settingsTimeout)});
+  auto shortest =
+      std::min({std::chrono::duration_cast<milliseconds>(c->opts.readTimeout),
+                std::chrono::duration_cast<milliseconds>(c->opts.writeTimeout),
+                std::chrono::duration_cast<milliseconds>(c->opts.idleTimeout),
+                std::chrono::duration_cast<milliseconds>(c->opts.http2.settingsTimeout)});
   const auto period = std::clamp(shortest / 4, milliseconds(50), milliseconds(1000));
   while (!c->dead) {
     c->tick.expires_after(period);
@@ -610,7 +622,8 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp2(TlsStream& stream, tcp::endpoint remote, Options opts, Handler chain) {
+asio::awaitable<void> ServeHttp2(TlsStream& stream, tcp::endpoint remote, Options opts,
+                                 Handler chain) {
   using namespace asio::experimental::awaitable_operators;
   auto c = std::make_shared<Conn>(stream, remote, opts, std::move(chain));
   if (!setUp(*c)) {

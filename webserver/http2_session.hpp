@@ -3,11 +3,11 @@
 // every stream through the server's request chain.
 #pragma once
 
-#include "webserver/context.hpp"
-#include "webserver/server.hpp"
-
 #include <span>
 #include <string_view>
+
+#include "webserver/context.hpp"
+#include "webserver/server.hpp"
 
 namespace web {
 

@@ -1,32 +1,28 @@
 #include "webserver/http2_session.hpp"
 
-#include "tests/support/vektest.hpp"
-#include "webserver/middleware.hpp"
-#include "webserver/static_files.hpp"
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <nghttp2/nghttp2.h>
-
-#include <fmt/format.h>
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
-#include <sys/socket.h>
-
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/vektest.hpp"
+#include "webserver/middleware.hpp"
+#include "webserver/static_files.hpp"
 
 namespace web {
 namespace {
@@ -61,8 +57,20 @@ TEST(Alpn, PicksH2WhenOfferedAndAllowedElseHttp11) {
       {alpnList({"h2c", "h3", "http/1.0"}), true, ""},
       {{}, true, ""},
       // A length that runs past the end: what came before it still counts, nothing after.
-      {[] { auto v = alpnList({"http/1.1"}); v.push_back(9); v.push_back('h'); return v; }(), true, "http/1.1"},
-      {[] { auto v = std::vector<unsigned char>{0}; auto h = alpnList({"h2"}); v.insert(v.end(), h.begin(), h.end()); return v; }(), true, ""},
+      {[] {
+         auto v = alpnList({"http/1.1"});
+         v.push_back(9);
+         v.push_back('h');
+         return v;
+       }(),
+       true, "http/1.1"},
+      {[] {
+         auto v = std::vector<unsigned char>{0};
+         auto h = alpnList({"h2"});
+         v.insert(v.end(), h.begin(), h.end());
+         return v;
+       }(),
+       true, ""},
   };
   for (const auto& c : cases) {
     auto got = SelectAlpn(c.offered, c.allowH2);
@@ -79,8 +87,17 @@ TEST(Alpn, PicksH2WhenOfferedAndAllowedElseHttp11) {
 
 constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-enum : std::uint8_t { DATA = 0, HEADERS = 1, PRIORITY = 2, RST_STREAM = 3, SETTINGS = 4, PING = 6,
-                      GOAWAY = 7, WINDOW_UPDATE = 8, CONTINUATION = 9 };
+enum : std::uint8_t {
+  DATA = 0,
+  HEADERS = 1,
+  PRIORITY = 2,
+  RST_STREAM = 3,
+  SETTINGS = 4,
+  PING = 6,
+  GOAWAY = 7,
+  WINDOW_UPDATE = 8,
+  CONTINUATION = 9
+};
 enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
 
 struct Fields {
@@ -92,17 +109,20 @@ struct Frame {
   std::uint8_t type = 0, flags = 0;
   std::uint32_t stream = 0;
   std::string payload;
-  Fields fields;  // HEADERS, decoded
+  Fields fields;                // HEADERS, decoded
   std::uint32_t Code() const {  // RST_STREAM's, or GOAWAY's error code
     const std::size_t at = type == GOAWAY ? 4 : 0;
     if (payload.size() < at + 4) return 0xffffffff;
-    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + i])); };
+    auto b = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(payload[at + i]));
+    };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
   }
 };
 
 std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 void hpackInt(std::string& out, std::uint64_t v, int prefixBits, std::uint8_t first) {
@@ -167,7 +187,8 @@ class RawH2 {
     asio::write(s_, asio::buffer(bytes), ec);
     return !ec;
   }
-  static std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  static std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                                std::string_view payload) {
     std::string f = be32(static_cast<std::uint32_t>(payload.size()) << 8).substr(0, 3);
     f.push_back(static_cast<char>(type));
     f.push_back(static_cast<char>(flags));
@@ -175,17 +196,23 @@ class RawH2 {
     f += payload;
     return f;
   }
-  bool SendFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
+  bool SendFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                 std::string_view payload = {}) {
     return Send(FrameBytes(type, flags, stream, payload));
   }
   // Preface, our (optionally non-empty) SETTINGS and the acknowledgement of the server's.
   bool Start(std::string settings = {}) {
-    return Send(std::string(preface) + FrameBytes(SETTINGS, 0, 0, settings) + FrameBytes(SETTINGS, ACK, 0, {}));
+    return Send(std::string(preface) + FrameBytes(SETTINGS, 0, 0, settings) +
+                FrameBytes(SETTINGS, ACK, 0, {}));
   }
   static std::vector<std::pair<std::string, std::string>> Get(std::string path) {
-    return {{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", std::move(path)}};
+    return {{":method", "GET"},
+            {":scheme", "https"},
+            {":authority", "localhost"},
+            {":path", std::move(path)}};
   }
-  bool Request(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields, bool end = true) {
+  bool Request(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields,
+               bool end = true) {
     return SendFrame(HEADERS, END_HEADERS | (end ? END_STREAM : 0), stream, hpack(fields));
   }
 
@@ -196,21 +223,24 @@ class RawH2 {
     asio::read(s_, asio::buffer(head), ec);
     if (ec) return std::nullopt;
     Frame f;
-    const std::size_t len = static_cast<unsigned char>(head[0]) << 16 | static_cast<unsigned char>(head[1]) << 8 |
+    const std::size_t len = static_cast<unsigned char>(head[0]) << 16 |
+                            static_cast<unsigned char>(head[1]) << 8 |
                             static_cast<unsigned char>(head[2]);
     f.type = static_cast<std::uint8_t>(head[3]);
     f.flags = static_cast<std::uint8_t>(head[4]);
     f.stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[5])) << 24 |
                 static_cast<std::uint32_t>(static_cast<unsigned char>(head[6])) << 16 |
                 static_cast<std::uint32_t>(static_cast<unsigned char>(head[7])) << 8 |
-                static_cast<unsigned char>(head[8])) & 0x7fffffff;
+                static_cast<unsigned char>(head[8])) &
+               0x7fffffff;
     f.payload.resize(len);
     asio::read(s_, asio::buffer(f.payload), ec);
     if (ec) return std::nullopt;
     // Every header block goes through the decoder, read or not, to keep its table in step.
     if (f.type == HEADERS) Inflate(f.payload, f.fields);
     // The connection window is given back for all data, as any client does; stream windows are not.
-    if (f.type == DATA && !f.payload.empty()) SendFrame(WINDOW_UPDATE, 0, 0, be32(static_cast<std::uint32_t>(f.payload.size())));
+    if (f.type == DATA && !f.payload.empty())
+      SendFrame(WINDOW_UPDATE, 0, 0, be32(static_cast<std::uint32_t>(f.payload.size())));
     return f;
   }
 
@@ -231,7 +261,9 @@ class RawH2 {
     Answer2 a;
     for (int i = 0; i < limit; ++i) {
       auto f = Read();
-      if (!f) throw std::runtime_error("connection ended while awaiting stream " + std::to_string(stream));
+      if (!f)
+        throw std::runtime_error("connection ended while awaiting stream " +
+                                 std::to_string(stream));
       if (f->type == GOAWAY) throw std::runtime_error("GOAWAY " + std::to_string(f->Code()));
       if (f->stream != stream) continue;
       if (f->type == HEADERS) {
@@ -240,7 +272,8 @@ class RawH2 {
       }
       if (f->type == DATA) {
         a.body += f->payload;
-        if (!f->payload.empty()) SendFrame(WINDOW_UPDATE, 0, stream, be32(static_cast<std::uint32_t>(f->payload.size())));
+        if (!f->payload.empty())
+          SendFrame(WINDOW_UPDATE, 0, stream, be32(static_cast<std::uint32_t>(f->payload.size())));
       }
       if (f->type == RST_STREAM) {
         a.reset = f->Code();
@@ -262,7 +295,8 @@ class RawH2 {
       in += n;
       left -= static_cast<std::size_t>(n);
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        std::string name(reinterpret_cast<char*>(nv.name), nv.namelen), value(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        std::string name(reinterpret_cast<char*>(nv.name), nv.namelen),
+            value(reinterpret_cast<char*>(nv.value), nv.valuelen);
         if (name == ":status")
           a.status = std::stoi(value);
         else
@@ -295,7 +329,8 @@ asio::awaitable<void> showHeaders(Context& ctx) {
   const auto& r = ctx.Req();
   ctx.Text(http::status::ok, "text/plain",
            fmt::format("host={}|cookie={}|method={}|target={}", std::string(r[http::field::host]),
-                       std::string(r[http::field::cookie]), std::string(r.method_string()), std::string(r.target())));
+                       std::string(r[http::field::cookie]), std::string(r.method_string()),
+                       std::string(r.target())));
   co_return;
 }
 
@@ -350,8 +385,9 @@ class H2 : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new vektest::TempDir();
     auto gen = vektest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                             "-keyout", (dir_->path() / "key.pem").string(), "-out", (dir_->path() / "cert.pem").string()});
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                             "/CN=localhost", "-keyout", (dir_->path() / "key.pem").string(),
+                             "-out", (dir_->path() / "cert.pem").string()});
     ASSERT_EQ(gen.status, 0) << gen.err;
     fs::create_directories(dir_->path() / "www" / "sub");
     dir_->Write("www/index.html", "<p>home</p>");
@@ -401,11 +437,14 @@ class H2 : public ::testing::Test {
   }
 
   static std::string Cert() { return (dir_->path() / "cert.pem").string(); }
-  std::string Url(std::string_view path) const { return fmt::format("https://localhost:{}{}", port_, path); }
+  std::string Url(std::string_view path) const {
+    return fmt::format("https://localhost:{}{}", port_, path);
+  }
 
   vektest::RunResult Curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"/usr/bin/curl", "-s", "--max-time", "20", "--cacert", Cert(), "--resolve",
-                                  fmt::format("localhost:{}:127.0.0.1", port_)};
+    std::vector<std::string> argv{
+        "/usr/bin/curl", "-s",   "--max-time", "20",
+        "--cacert",      Cert(), "--resolve",  fmt::format("localhost:{}:127.0.0.1", port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     return vektest::Run(argv, 30s);
   }
@@ -475,8 +514,9 @@ TEST_F(H2, Http2CanBeSwitchedOff) {
 // validators, conditional and range requests, error bodies, CORS.
 TEST_F(H2, SameAnswersAsHttp11) {
   Start();
-  const std::string lastModified = HttpDate(std::chrono::system_clock::from_time_t(
-      std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(fs::last_write_time(dir_->path() / "www/style.css")))));
+  const std::string lastModified =
+      HttpDate(std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(
+          std::chrono::file_clock::to_sys(fs::last_write_time(dir_->path() / "www/style.css")))));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -484,19 +524,75 @@ TEST_F(H2, SameAnswersAsHttp11) {
     std::map<std::string, std::string> headers;  // expected values ("" = must be absent)
     std::optional<std::string> body;
   } cases[] = {
-      {"index", {Url("/")}, 200, {{"content-type", "text/html; charset=utf-8"}, {"access-control-allow-origin", "*"}, {"vary", "Origin"}}, "<p>home</p>"},
-      {"directory index", {Url("/sub/")}, 200, {{"content-type", "text/html; charset=utf-8"}}, "<p>sub</p>"},
-      {"type by name", {Url("/style.css")}, 200, {{"content-type", "text/css; charset=utf-8"}, {"accept-ranges", "bytes"}, {"last-modified", lastModified}, {"content-length", "19"}}, "body { color: red }"},
-      {"type by content", {Url("/magic")}, 200, {{"content-type", "image/png"}}, std::string("\x89PNG\r\n\x1A\n....", 12)},
-      {"escape below the root", {"--path-as-is", Url("/../style.css")}, 200, {}, "body { color: red }"},
-      {"missing file", {Url("/nope")}, 404, {{"content-type", "application/json; charset=UTF-8"}}, "{\"message\":\"Not Found\"}\n"},
-      {"other method", {"-X", "POST", Url("/")}, 405, {{"content-type", "application/json; charset=UTF-8"}}, "{\"message\":\"Method Not Allowed\"}\n"},
-      {"preflight", {"-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-A", Url("/anything")}, 204,
-       {{"access-control-allow-methods", "GET,HEAD,PUT,POST,DELETE"}, {"access-control-allow-headers", "X-A"}, {"access-control-allow-origin", "*"}}, ""},
-      {"not modified", {"-H", "If-Modified-Since: " + HttpDate(std::chrono::system_clock::now() + std::chrono::hours(24)), Url("/style.css")}, 304, {{"last-modified", lastModified}}, ""},
-      {"one range", {"-H", "Range: bytes=2-5", Url("/style.css")}, 206, {{"content-range", "bytes 2-5/19"}, {"content-length", "4"}}, "dy {"},
-      {"range past the end", {"-H", "Range: bytes=99-", Url("/style.css")}, 416, {{"content-range", "bytes */19"}}, "{\"message\":\"Requested Range Not Satisfiable\"}\n"},
-      {"head on a route for GET alone", {"-I", Url("/style.css")}, 405, {{"content-length", "0"}, {"content-type", "application/json; charset=UTF-8"}}, ""},
+      {"index",
+       {Url("/")},
+       200,
+       {{"content-type", "text/html; charset=utf-8"},
+        {"access-control-allow-origin", "*"},
+        {"vary", "Origin"}},
+       "<p>home</p>"},
+      {"directory index",
+       {Url("/sub/")},
+       200,
+       {{"content-type", "text/html; charset=utf-8"}},
+       "<p>sub</p>"},
+      {"type by name",
+       {Url("/style.css")},
+       200,
+       {{"content-type", "text/css; charset=utf-8"},
+        {"accept-ranges", "bytes"},
+        {"last-modified", lastModified},
+        {"content-length", "19"}},
+       "body { color: red }"},
+      {"type by content",
+       {Url("/magic")},
+       200,
+       {{"content-type", "image/png"}},
+       std::string("\x89PNG\r\n\x1A\n....", 12)},
+      {"escape below the root",
+       {"--path-as-is", Url("/../style.css")},
+       200,
+       {},
+       "body { color: red }"},
+      {"missing file",
+       {Url("/nope")},
+       404,
+       {{"content-type", "application/json; charset=UTF-8"}},
+       "{\"message\":\"Not Found\"}\n"},
+      {"other method",
+       {"-X", "POST", Url("/")},
+       405,
+       {{"content-type", "application/json; charset=UTF-8"}},
+       "{\"message\":\"Method Not Allowed\"}\n"},
+      {"preflight",
+       {"-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-A", Url("/anything")},
+       204,
+       {{"access-control-allow-methods", "GET,HEAD,PUT,POST,DELETE"},
+        {"access-control-allow-headers", "X-A"},
+        {"access-control-allow-origin", "*"}},
+       ""},
+      {"not modified",
+       {"-H",
+        "If-Modified-Since: " + HttpDate(std::chrono::system_clock::now() + std::chrono::hours(24)),
+        Url("/style.css")},
+       304,
+       {{"last-modified", lastModified}},
+       ""},
+      {"one range",
+       {"-H", "Range: bytes=2-5", Url("/style.css")},
+       206,
+       {{"content-range", "bytes 2-5/19"}, {"content-length", "4"}},
+       "dy {"},
+      {"range past the end",
+       {"-H", "Range: bytes=99-", Url("/style.css")},
+       416,
+       {{"content-range", "bytes */19"}},
+       "{\"message\":\"Requested Range Not Satisfiable\"}\n"},
+      {"head on a route for GET alone",
+       {"-I", Url("/style.css")},
+       405,
+       {{"content-length", "0"}, {"content-type", "application/json; charset=UTF-8"}},
+       ""},
       {"handler fault", {Url("/fault")}, 500, {}, "{\"message\":\"Internal Server Error\"}\n"},
   };
   for (const auto& c : cases) {
@@ -508,7 +604,8 @@ TEST_F(H2, SameAnswersAsHttp11) {
       auto s = parseShown(r.out);
       EXPECT_EQ(s.version, proto == "--http2" ? "HTTP/2" : "HTTP/1.1") << c.name;
       EXPECT_EQ(s.status, c.status) << c.name << " " << proto;
-      for (const auto& [n, v] : c.headers) EXPECT_EQ(s.Header(n), v) << c.name << " " << proto << " " << n;
+      for (const auto& [n, v] : c.headers)
+        EXPECT_EQ(s.Header(n), v) << c.name << " " << proto << " " << n;
       EXPECT_FALSE(s.Header("date").empty()) << c.name << " " << proto;
       if (c.body) {
         EXPECT_EQ(s.body, *c.body) << c.name << " " << proto;
@@ -523,8 +620,16 @@ TEST_F(H2, SeveralRangesAsMultipart) {
   auto s = parseShown(r.out);
   EXPECT_EQ(s.status, 206);
   EXPECT_EQ(s.Header("content-type").rfind("multipart/byteranges; boundary=", 0), 0u);
-  EXPECT_NE(s.body.find("Content-Range: bytes 0-1/19\r\nContent-Type: text/css; charset=utf-8\r\n\r\nbo\r\n"), std::string::npos) << s.body;
-  EXPECT_NE(s.body.find("Content-Range: bytes 5-6/19\r\nContent-Type: text/css; charset=utf-8\r\n\r\n{ \r\n"), std::string::npos) << s.body;
+  EXPECT_NE(
+      s.body.find(
+          "Content-Range: bytes 0-1/19\r\nContent-Type: text/css; charset=utf-8\r\n\r\nbo\r\n"),
+      std::string::npos)
+      << s.body;
+  EXPECT_NE(
+      s.body.find(
+          "Content-Range: bytes 5-6/19\r\nContent-Type: text/css; charset=utf-8\r\n\r\n{ \r\n"),
+      std::string::npos)
+      << s.body;
   EXPECT_EQ(std::to_string(s.body.size()), s.Header("content-length"));
 }
 
@@ -532,8 +637,9 @@ TEST_F(H2, SeveralRangesAsMultipart) {
 TEST_F(H2, RequestLogLinePerStream) {
   Start();
   testing::internal::CaptureStdout();
-  auto r = vektest::Run({"/usr/bin/nghttp", "-n", "--no-verify-peer", Url("/style.css?n=1"), Url("/style.css?n=2"),
-                         Url("/nope?n=3"), Url("/sub/?n=4")}, 30s);
+  auto r = vektest::Run({"/usr/bin/nghttp", "-n", "--no-verify-peer", Url("/style.css?n=1"),
+                         Url("/style.css?n=2"), Url("/nope?n=3"), Url("/sub/?n=4")},
+                        30s);
   std::string out;
   // The lines are written when each stream's chain ends, which is before the answer is sent.
   out = testing::internal::GetCapturedStdout();
@@ -547,8 +653,11 @@ TEST_F(H2, RequestLogLinePerStream) {
   EXPECT_EQ(count("\"uri\":\"/style.css?n=1\""), 1u) << out;
   EXPECT_EQ(count("\"uri\":\"/style.css?n=2\""), 1u) << out;
   EXPECT_EQ(count("\"uri\":\"/nope?n=3\",\"user_agent\":\"nghttp2/"), 1u) << out;
-  EXPECT_NE(out.find("\"status\":404,\"error\":\"code=404, message=Not Found\""), std::string::npos) << out;
-  EXPECT_NE(out.find(fmt::format("\"remote_ip\":\"127.0.0.1\",\"host\":\"localhost:{}\"", port_)), std::string::npos) << out;
+  EXPECT_NE(out.find("\"status\":404,\"error\":\"code=404, message=Not Found\""), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(fmt::format("\"remote_ip\":\"127.0.0.1\",\"host\":\"localhost:{}\"", port_)),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\"bytes_in\":0,\"bytes_out\":19}"), std::string::npos) << out;
 }
 
@@ -557,11 +666,13 @@ TEST_F(H2, LargeFileThroughFlowControl) {
   Start();
   const auto want = bigContent();
   vektest::TempDir out;
-  auto viaCurl = Curl({"--http2", "-o", (out.path() / "a").string(), "-w", "%{http_version} %{http_code}", Url("/big.bin")});
+  auto viaCurl = Curl({"--http2", "-o", (out.path() / "a").string(), "-w",
+                       "%{http_version} %{http_code}", Url("/big.bin")});
   EXPECT_EQ(viaCurl.out, "2 200") << viaCurl.err;
   // nghttp with 64 KiB stream and connection windows, two streams of the file at once.
-  auto viaNghttp = vektest::Run({"/usr/bin/nghttp", "--no-verify-peer", "-w", "16", "-W", "16", "-m", "2",
-                                 Url("/big.bin")}, 60s);
+  auto viaNghttp = vektest::Run(
+      {"/usr/bin/nghttp", "--no-verify-peer", "-w", "16", "-W", "16", "-m", "2", Url("/big.bin")},
+      60s);
   EXPECT_EQ(viaNghttp.status, 0) << viaNghttp.err;
   std::ifstream f(out.path() / "a", std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(f)), {});
@@ -579,9 +690,11 @@ TEST_F(H2, RequestBodiesAndTheirBound) {
   auto large = in.Write("large", std::string((1 << 20) + 1, 'y'));
   auto r = Curl({"--http2", "--data-binary", "@" + small.string(), Url("/echo")});
   EXPECT_TRUE(r.out == body) << r.out.size() << " " << r.err;
-  auto over = Curl({"--http2", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + large.string(), Url("/echo")});
+  auto over = Curl({"--http2", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                    "@" + large.string(), Url("/echo")});
   EXPECT_EQ(over.out, "413") << over.err;
-  auto h1 = Curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + large.string(), Url("/echo")});
+  auto h1 = Curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                  "@" + large.string(), Url("/echo")});
   EXPECT_EQ(h1.out, "413") << h1.err;
 }
 
@@ -603,7 +716,9 @@ TEST_F(H2, RequestFieldsAsHandlersExpectThem) {
   a = c.Await(3);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "hop");
-  EXPECT_EQ(a.headers.count("connection") + a.headers.count("keep-alive") + a.headers.count("upgrade"), 0u);
+  EXPECT_EQ(
+      a.headers.count("connection") + a.headers.count("keep-alive") + a.headers.count("upgrade"),
+      0u);
   EXPECT_EQ(a.headers.count("x-kept"), 1u);
 
   // A stream has no connection to take over.
@@ -719,7 +834,9 @@ TEST_F(H2Abuse, FloodsOfControlFrames) {
 TEST_F(H2Abuse, EmptyDataFlood) {
   RawH2 f(port_);
   ASSERT_TRUE(f.Start());
-  ASSERT_TRUE(f.Request(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}}, false));
+  ASSERT_TRUE(f.Request(
+      1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}},
+      false));
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += RawH2::FrameBytes(DATA, 0, 1, {});
   for (int i = 0; i < 30 && f.Send(burst); ++i) {
@@ -738,7 +855,10 @@ TEST_F(H2Abuse, StreamsPastTheAdvertisedBound) {
   ASSERT_TRUE(s);
   std::string burst;
   for (std::uint32_t id = 1; id < 2 * 400; id += 2)
-    burst += RawH2::FrameBytes(HEADERS, END_HEADERS, id, hpack({{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}}));
+    burst += RawH2::FrameBytes(
+        HEADERS, END_HEADERS, id,
+        hpack(
+            {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}}));
   f.Send(burst);
   std::map<std::uint32_t, unsigned> refused;  // RST_STREAM codes
   std::optional<std::uint32_t> goaway;
@@ -758,7 +878,8 @@ TEST_F(H2Abuse, MegabyteHeaderBlock) {
   RawH2 f(port_);
   ASSERT_TRUE(f.Start());
   auto fields = RawH2::Get("/headers");
-  for (int i = 0; i < 64; ++i) fields.emplace_back(fmt::format("x-f{}", i), std::string(16 * 1024, 'h'));
+  for (int i = 0; i < 64; ++i)
+    fields.emplace_back(fmt::format("x-f{}", i), std::string(16 * 1024, 'h'));
   const std::string block = hpack(fields);
   ASSERT_GT(block.size(), 1u << 20);
   std::string_view rest(block);
@@ -817,7 +938,9 @@ TEST_F(H2Abuse, Deadlines) {
   // A request body that never comes: its stream is cancelled, the connection lives on.
   RawH2 stalled(port_);
   ASSERT_TRUE(stalled.Start());
-  ASSERT_TRUE(stalled.Request(1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}}, false));
+  ASSERT_TRUE(stalled.Request(
+      1, {{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}},
+      false));
   auto a = stalled.Await(1);
   ASSERT_TRUE(a.reset);
   EXPECT_EQ(*a.reset, NGHTTP2_CANCEL);

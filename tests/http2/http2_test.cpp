@@ -1,13 +1,8 @@
 // Black-box tests of vekweb's TLS port: HTTP/2 and HTTP/1.1 side by side on port 443, with curl
 // and nghttp as clients. Port 443 is the gateway's own in a network namespace made for the test;
 // the clients join it, and the bus link is a pseudo-terminal.
-#include "tests/support/vektest.hpp"
-#include "vek/codec.hpp"
-#include "vek/types.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +10,10 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/vektest.hpp"
+#include "vek/codec.hpp"
+#include "vek/types.hpp"
 
 namespace {
 
@@ -54,18 +53,19 @@ bool privateNetworkAvailable() {
 class Https443 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!privateNetworkAvailable()) GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
+    if (!privateNetworkAvailable())
+      GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
     www_.Write("index.html", "<h1>vek</h1>");
     www_.Write("app.js", "console.log(1)");
     auto gen = vektest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                             "-keyout", (keys_.path() / "key.pem").string(), "-out",
-                             (keys_.path() / "cert.pem").string()});
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                             "/CN=localhost", "-keyout", (keys_.path() / "key.pem").string(),
+                             "-out", (keys_.path() / "cert.pem").string()});
     ASSERT_EQ(gen.status, 0) << gen.err;
     proc_.emplace(Process::Start({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                                  "/usr/sbin/ip link set lo up && exec " + Program("vekweb") + " device --dev " +
-                                      pty_.name() + " --tls --keypath " + keys_.path().string() + " --www " +
-                                      www_.path().string()},
+                                  "/usr/sbin/ip link set lo up && exec " + Program("vekweb") +
+                                      " device --dev " + pty_.name() + " --tls --keypath " +
+                                      keys_.path().string() + " --www " + www_.path().string()},
                                  ProcessOptions{cwd_.path(), {}, std::nullopt}));
     ASSERT_TRUE(proc_->WaitStdout("https server started on")) << proc_->Stdout() << proc_->Stderr();
   }
@@ -77,8 +77,10 @@ class Https443 : public ::testing::Test {
     return out;
   }
   RunResult Curl(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "10", "--cacert", (keys_.path() / "cert.pem").string(),
-                                  "--resolve", "localhost:443:127.0.0.1"};
+    std::vector<std::string> argv{"curl",       "-s",
+                                  "--max-time", "10",
+                                  "--cacert",   (keys_.path() / "cert.pem").string(),
+                                  "--resolve",  "localhost:443:127.0.0.1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return vektest::Run(InNet(argv), 20s);
   }
@@ -118,44 +120,69 @@ TEST_F(Https443, BothProtocolsOnThePort) {
     auto r = Curl(args);
     auto bar = r.out.rfind('|');
     ASSERT_NE(bar, std::string::npos) << c.path << ": " << r.err;
-    EXPECT_EQ(r.out.substr(bar + 1) + "|" + r.out.substr(0, bar), c.want) << c.proto << " " << c.path;
+    EXPECT_EQ(r.out.substr(bar + 1) + "|" + r.out.substr(0, bar), c.want)
+        << c.proto << " " << c.path;
   }
   auto js = Curl({"--http2", "-I", "-X", "GET", "https://localhost/app.js"});
-  EXPECT_NE(js.out.find("content-type: text/javascript; charset=utf-8"), std::string::npos) << js.out;
+  EXPECT_NE(js.out.find("content-type: text/javascript; charset=utf-8"), std::string::npos)
+      << js.out;
   EXPECT_NE(js.out.find("access-control-allow-origin: *"), std::string::npos) << js.out;
 }
 
 TEST_F(Https443, NghttpStreamsEachLoggedOnce) {
-  auto r = vektest::Run(InNet({"nghttp", "-n", "--no-verify-peer", "https://127.0.0.1/?s=1", "https://127.0.0.1/?s=2",
-                               "https://127.0.0.1/app.js?s=3", "https://127.0.0.1/missing?s=4"}),
-                        20s);
+  auto r = vektest::Run(
+      InNet({"nghttp", "-n", "--no-verify-peer", "https://127.0.0.1/?s=1", "https://127.0.0.1/?s=2",
+             "https://127.0.0.1/app.js?s=3", "https://127.0.0.1/missing?s=4"}),
+      20s);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
-  for (int i = 0; i < 50 && (lines = LogLines()).size() < 4; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && (lines = LogLines()).size() < 4; ++i)
+    std::this_thread::sleep_for(100ms);
   ASSERT_EQ(lines.size(), 4u) << proc_->Stdout();
   for (const char* s : {"/?s=1\"", "/?s=2\"", "/app.js?s=3\"", "/missing?s=4\""}) {
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; }), 1)
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(s) != std::string::npos; }),
+              1)
         << s;
   }
-  const std::regex line(R"(^\{"time":"[^"]+","id":"","remote_ip":"127\.0\.0\.1","host":"127\.0\.0\.1","method":"GET","uri":"/missing\?s=4","user_agent":"nghttp2/[^"]+","status":404,"error":"code=404, message=Not Found","latency":\d+,"latency_human":"[^"]+","bytes_in":0,"bytes_out":24\}$)");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, line); }), 1)
+  const std::regex line(
+      R"(^\{"time":"[^"]+","id":"","remote_ip":"127\.0\.0\.1","host":"127\.0\.0\.1","method":"GET","uri":"/missing\?s=4","user_agent":"nghttp2/[^"]+","status":404,"error":"code=404, message=Not Found","latency":\d+,"latency_human":"[^"]+","bytes_in":0,"bytes_out":24\}$)");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return std::regex_match(l, line); }),
+            1)
       << proc_->Stdout();
 }
 
 // The WebSocket of a browser that speaks HTTP/2 to the site opens over HTTP/1.1 on the same port
 // and carries the bus's records.
 TEST_F(Https443, WebSocketOverHttp11BesideHttp2) {
-  auto ws = Process::Start(InNet({"curl", "-s", "-v", "-N", "--http1.1", "--max-time", "10", "--cacert",
-                                  (keys_.path() / "cert.pem").string(), "--resolve", "localhost:443:127.0.0.1", "-H",
-                                  "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
-                                  "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+  auto ws = Process::Start(InNet({"curl",
+                                  "-s",
+                                  "-v",
+                                  "-N",
+                                  "--http1.1",
+                                  "--max-time",
+                                  "10",
+                                  "--cacert",
+                                  (keys_.path() / "cert.pem").string(),
+                                  "--resolve",
+                                  "localhost:443:127.0.0.1",
+                                  "-H",
+                                  "Connection: Upgrade",
+                                  "-H",
+                                  "Upgrade: websocket",
+                                  "-H",
+                                  "Sec-WebSocket-Version: 13",
+                                  "-H",
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
                                   "https://localhost/ws/gw/text/7"}));
   ASSERT_TRUE(ws.WaitStderr("< HTTP/1.1 101")) << ws.Stderr();
   ASSERT_TRUE(proc_->WaitStdout("Hub register"));
   ASSERT_TRUE(pty_.Write(vek::Frame(Rec("7", "text", "to the browser"))));
   EXPECT_TRUE(ws.WaitStdout("to the browser")) << ws.Stdout();
   // The site over HTTP/2 meanwhile.
-  auto r = Curl({"--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", "https://localhost/"});
+  auto r = Curl(
+      {"--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", "https://localhost/"});
   EXPECT_EQ(r.out, "2 200");
 }
 
