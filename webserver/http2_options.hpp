@@ -16,9 +16,9 @@ struct Http2Options {
   // Our SETTINGS must be acknowledged within this time, so a client that sends the preface (or
   // less) and then nothing is dropped with SETTINGS_TIMEOUT.
   std::chrono::seconds settingsTimeout{10};
-  // Request body bytes held by one connection's unfinished streams; past it the connection's
-  // receive window is not reopened until handlers finish.
-  std::size_t connectionBodyBudget = 4 * 1024 * 1024;
+  // Request body bytes held at once by one connection's unfinished streams (each one also within
+  // Options::bodyLimit); a stream whose body would go past it is refused (REFUSED_STREAM).
+  std::size_t connectionBodyBudget = 8 * 1024 * 1024;
   // SETTINGS, PING, PRIORITY and empty DATA frames from the peer share one token bucket; an
   // empty bucket ends the connection with ENHANCE_YOUR_CALM.
   std::uint32_t controlBurst = 500;

@@ -101,7 +101,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool settingsAcked = false;
   bool writing = false;
   Clock::time_point start = Clock::now(), lastActivity = start, writeStart, lingerUntil;
-  std::size_t heldBody = 0, deferredConsume = 0;
+  std::size_t heldBody = 0;
   double tokens = 0;
   Clock::time_point tokensAt = start;
 
@@ -143,20 +143,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return it == streams.end() ? nullptr : it->second.get();
   }
 
-  // Gives the body's bytes back to the connection budget and reopens the window held shut.
+  // Gives the body's bytes back to the connection budget.
   void ReleaseBody(H2Stream& s) {
     heldBody -= s.heldBody;
     s.heldBody = 0;
     Request::body_type::value_type().swap(s.req.body());
-    const std::size_t budget = opts.http2.connectionBodyBudget;
-    if (deferredConsume > 0 && heldBody < budget) {
-      const std::size_t n = std::min(deferredConsume, budget - heldBody);
-      deferredConsume -= n;
-      if (!dead) {
-        nghttp2_session_consume_connection(ng, n);
-        Kick();
-      }
-    }
   }
 
   void Submit(H2Stream& s, Response res);
@@ -390,18 +381,21 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
 int onDataChunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                 std::size_t len, void* user) {
   auto& c = conn(user);
-  nghttp2_session_consume_stream(ng, id, len);
   H2Stream* s = c.Find(id);
-  if (!s || s->dispatched || s->headersTooLarge || s->bodyTooLarge) {
-    nghttp2_session_consume_connection(ng, len);
-    return 0;
-  }
+  if (!s || s->dispatched || s->headersTooLarge || s->bodyTooLarge) return 0;
   s->lastRecv = Clock::now();
   if (s->req.body().size() + len > c.opts.bodyLimit) {
-    nghttp2_session_consume_connection(ng, len);
     s->bodyTooLarge = true;
     c.ReleaseBody(*s);
     c.AnswerBare(*s, http::status::payload_too_large);
+    return 0;
+  }
+  // Past the connection's budget the stream is refused (untouched by any handler, so a client
+  // may send it again) rather than the window held shut, which would stall every upload at once.
+  if (c.heldBody + len > c.opts.http2.connectionBodyBudget) {
+    s->bodyTooLarge = true;
+    c.ReleaseBody(*s);
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
   try {
@@ -411,10 +405,6 @@ int onDataChunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::u
   }
   s->heldBody += len;
   c.heldBody += len;
-  if (c.heldBody <= c.opts.http2.connectionBodyBudget)
-    nghttp2_session_consume_connection(ng, len);
-  else
-    c.deferredConsume += len;
   return 0;
 }
 
@@ -514,7 +504,6 @@ bool setUp(Conn& c) {
     nghttp2_session_callbacks_del(cb);
     return false;
   }
-  nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_stream_reset_rate_limit(opt, c.opts.http2.resetBurst,
                                              c.opts.http2.resetPerSecond);

@@ -765,6 +765,35 @@ TEST_F(H2, HeaderListBound) {
   EXPECT_EQ(c.Await(3).status, 200);
 }
 
+// Bodies held at once by one connection are bounded: the stream that would go past the budget
+// is refused, the others go on.
+TEST_F(H2, ConnectionBodyBudget) {
+  Options o = Small();
+  o.http2.connectionBodyBudget = 40 * 1024;
+  Start(o);
+  RawH2 c(port_);
+  ASSERT_TRUE(c.Start());
+  const std::vector<std::pair<std::string, std::string>> post{
+      {":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/echo"}};
+  ASSERT_TRUE(c.Request(1, post, false));
+  ASSERT_TRUE(c.Request(3, post, false));
+  // Frames of at most 16 KiB, the largest a peer may send unless told otherwise.
+  const std::string half(15 * 1024, 'a');
+  for (std::uint32_t id : {1u, 1u, 3u, 3u}) ASSERT_TRUE(c.SendFrame(DATA, 0, id, half));
+  auto refused = c.Await(3);
+  ASSERT_TRUE(refused.reset);
+  EXPECT_EQ(*refused.reset, NGHTTP2_REFUSED_STREAM);
+  ASSERT_TRUE(c.SendFrame(DATA, END_STREAM, 1, "end"));
+  auto a = c.Await(1);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, half + half + "end");
+  // Held bytes are given back when the handler is done.
+  ASSERT_TRUE(c.Request(5, post, false));
+  ASSERT_TRUE(c.SendFrame(DATA, 0, 5, half));
+  ASSERT_TRUE(c.SendFrame(DATA, END_STREAM, 5, half));
+  EXPECT_EQ(c.Await(5).body, half + half);
+}
+
 // Each hostile peer is dropped with the fitting error while another connection, opened before,
 // goes on being served.
 class H2Abuse : public H2 {
