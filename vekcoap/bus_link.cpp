@@ -21,11 +21,15 @@ bool BusLink::Up() const {
   return put_.has_value();
 }
 
+std::optional<vek::Chan<vek::Data>> BusLink::queue() const {
+  std::lock_guard lk(m_);
+  return put_;
+}
+
+// No lock is held in the coroutines themselves: g++ 12 can skip a lock's destructor on a
+// co_return from the lock's scope.
 asio::awaitable<std::optional<vek::Chan<vek::Data>>> BusLink::wait(Clock::time_point deadline) {
-  {
-    std::lock_guard lk(m_);
-    if (put_) co_return put_;
-  }
+  if (auto q = queue()) co_return q;
   auto now = Clock::now();
   if (deadline > now) {
     try {
@@ -34,15 +38,16 @@ asio::awaitable<std::optional<vek::Chan<vek::Data>>> BusLink::wait(Clock::time_p
       // Closed: the link is up.
     }
   }
+  co_return queue();
+}
+
+bool BusLink::TryPut(vek::Data& td) {
   std::lock_guard lk(m_);
-  co_return put_;
+  return put_ && put_->TrySend(td);
 }
 
 asio::awaitable<bool> BusLink::Put(vek::Data td, Clock::time_point deadline) {
-  {
-    std::lock_guard lk(m_);
-    if (put_ && put_->TrySend(td)) co_return true;
-  }
+  if (TryPut(td)) co_return true;
   if (waiting_.fetch_add(1) >= maxWaiting_) {
     waiting_.fetch_sub(1);
     co_return false;

@@ -33,9 +33,12 @@ class BusLink {
   // Puts a record into the writer's queue, waiting for the link and then for room until the
   // deadline. False when it could not (the record is then not sent).
   asio::awaitable<bool> Put(vek::Data td, Clock::time_point deadline);
+  // Puts a record only when the link is up and has room; td is moved from only on success.
+  bool TryPut(vek::Data& td);
   int Waiting() const { return waiting_.load(); }
 
  private:
+  std::optional<vek::Chan<vek::Data>> queue() const;
   asio::awaitable<std::optional<vek::Chan<vek::Data>>> wait(Clock::time_point deadline);
 
   const int maxWaiting_;

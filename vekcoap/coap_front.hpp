@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace vekcoap {
@@ -21,8 +23,9 @@ boost::asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g,
                                                     std::string network, std::string addr);
 
 // One datagram: parse, take the route, record the sender as the route's requester and put the
-// re-encoded request on the bus.
-boost::asio::awaitable<void> coapReceived(std::shared_ptr<Gateway> g, vek::Bytes data,
-                                          boost::asio::ip::udp::endpoint u);
+// re-encoded request on the bus. It waits for nothing: when the request cannot go onto the bus at
+// once, a task of its own waits for the link.
+void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data,
+                  const boost::asio::ip::udp::endpoint& u);
 
 }  // namespace vekcoap

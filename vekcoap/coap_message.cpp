@@ -129,28 +129,29 @@ bool Kept(std::uint16_t number, std::size_t length) {
          length <= it->max;
 }
 
-boost::system::result<Message> Parse(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Walks a message: the header and token to onHead, each option to onOption (number, value), the
+// payload to onPayload. Returns the first format error.
+template <class Head, class Opt, class Pay>
+error_code walk(std::span<const std::uint8_t> bytes, Head&& onHead, Opt&& onOption,
+                Pay&& onPayload) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* end = p + bytes.size();
   if (bytes.size() < 4) return Errc::tooShort;
   if ((p[0] >> 6) != 1) return Errc::badVersion;
-  Message m;
-  m.type = (p[0] >> 4) & 0x3;
   const unsigned tkl = p[0] & 0x0F;
-  m.code = p[1];
-  m.messageID = std::uint16_t(p[2] << 8 | p[3]);
-  p += 4;
   if (tkl > maxTokenLength) return Errc::badTokenLength;
-  if (std::size_t(end - p) < tkl) return Errc::truncatedToken;
-  m.token.assign(reinterpret_cast<const char*>(p), tkl);
-  p += tkl;
-
+  if (std::size_t(end - p - 4) < tkl) return Errc::truncatedToken;
+  onHead(Header{std::uint8_t((p[0] >> 4) & 0x3), p[1], std::uint16_t(p[2] << 8 | p[3])},
+         std::span(p + 4, tkl));
+  p += 4 + tkl;
   std::uint32_t number = 0;
   while (p < end) {
     const std::uint8_t head = *p++;
     if (head == 0xFF) {
       if (p == end) return Errc::emptyPayload;
-      m.payload.assign(reinterpret_cast<const char*>(p), std::size_t(end - p));
+      onPayload(std::span(p, std::size_t(end - p)));
       break;
     }
     const unsigned dn = head >> 4, ln = head & 0x0F;
@@ -160,10 +161,42 @@ boost::system::result<Message> Parse(std::span<const std::uint8_t> bytes) {
     number += delta;
     if (number > 0xFFFF) return Errc::optionNumberTooBig;
     if (std::size_t(end - p) < len) return Errc::truncatedOption;
-    if (Kept(std::uint16_t(number), len))
-      m.options.push_back({std::uint16_t(number), std::string(reinterpret_cast<const char*>(p), len)});
+    onOption(std::uint16_t(number), std::span(p, len));
     p += len;
   }
+  return {};
+}
+
+std::string text(std::span<const std::uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+boost::system::result<Header> Check(std::span<const std::uint8_t> bytes) {
+  Header h;
+  auto ec = walk(
+      bytes, [&](Header hh, std::span<const std::uint8_t>) { h = hh; },
+      [](std::uint16_t, std::span<const std::uint8_t>) {}, [](std::span<const std::uint8_t>) {});
+  if (ec) return ec;
+  return h;
+}
+
+boost::system::result<Message> Parse(std::span<const std::uint8_t> bytes) {
+  Message m;
+  auto ec = walk(
+      bytes,
+      [&](Header h, std::span<const std::uint8_t> token) {
+        m.type = h.type;
+        m.code = h.code;
+        m.messageID = h.messageID;
+        m.token = text(token);
+      },
+      [&](std::uint16_t number, std::span<const std::uint8_t> value) {
+        if (Kept(number, value.size())) m.options.push_back({number, text(value)});
+      },
+      [&](std::span<const std::uint8_t> payload) { m.payload = text(payload); });
+  if (ec) return ec;
   return m;
 }
 

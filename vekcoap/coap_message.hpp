@@ -104,6 +104,15 @@ struct Message {
 // 0 to 3 bytes). Everything else is dropped by Parse.
 bool Kept(std::uint16_t number, std::size_t length);
 
+// The fixed part of a message, for those who need no more than that.
+struct Header {
+  std::uint8_t type = 0;
+  std::uint8_t code = 0;
+  std::uint16_t messageID = 0;
+};
+// Checks a message as Parse does (same errors), without building it.
+boost::system::result<Header> Check(std::span<const std::uint8_t> bytes);
+
 // Parses one message. Options outside the kept set, or with a length out of bounds, are dropped.
 boost::system::result<Message> Parse(std::span<const std::uint8_t> bytes);
 inline boost::system::result<Message> Parse(std::string_view bytes) {

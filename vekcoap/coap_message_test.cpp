@@ -94,6 +94,11 @@ TEST(CoapMessage, ParsesAndEncodesCanonicalForms) {
     ASSERT_TRUE(encoded);
     EXPECT_EQ(*encoded, c.wire);
     EXPECT_EQ(*coap::EncodedSize(c.m), c.wire.size());
+    auto head = coap::Check(c.wire);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->type, c.m.type);
+    EXPECT_EQ(head->code, c.m.code);
+    EXPECT_EQ(head->messageID, c.m.messageID);
   }
 }
 
@@ -170,6 +175,9 @@ TEST(CoapMessage, RejectsMalformedInput) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), coap::make_error_code(c.err));
     EXPECT_FALSE(parsed.error().message().empty());
+    auto checked = coap::Check(c.wire);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), coap::make_error_code(c.err));
   }
 }
 

@@ -87,8 +87,10 @@ struct PutResult {
 
 asio::awaitable<void> put(vekcoap::BusLink& link, vek::Data td, Clock::duration wait,
                           PutResult& out) {
-  auto start = Clock::now();
-  out.ok = co_await link.Put(std::move(td), start + wait);
+  const auto start = Clock::now();
+  const auto deadline = start + wait;
+  const bool ok = co_await link.Put(std::move(td), deadline);
+  out.ok = ok;
   out.took = Clock::now() - start;
 }
 
@@ -208,6 +210,47 @@ TEST(ReplyRouter, HandsRepliesToWaitingHttpRequestsAndDropsTheRest) {
   EXPECT_NE(text.find("no request waits for it: Ch: 1.3.4, MessageID=1234"), std::string::npos);
   EXPECT_NE(text.find("Error parsing message shorter than its 4-byte header"), std::string::npos);
   EXPECT_EQ(text.find("not coap"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<void> consume(vek::Chan<vek::Data> q, int n, int& got) {
+  auto ex = co_await asio::this_coro::executor;
+  while (got < n) {
+    auto td = q.TryReceive();
+    if (!td) td.emplace(co_await q.Receive());
+    ++got;
+    co_await asio::post(ex, asio::use_awaitable);  // a write in between
+  }
+}
+
+asio::awaitable<void> burst(vekcoap::BusLink& link, int n, int& ok) {
+  for (int i = 0; i < n; ++i) {
+    vek::Data td = rec(std::to_string(i));
+    if (link.TryPut(td)) {
+      ++ok;
+      continue;
+    }
+    PutResult r;
+    co_await put(link, std::move(td), 2s, r);
+    if (r.ok) ++ok;
+  }
+}
+
+TEST(BusLink, ManyRequestsThroughAFullLinkAllArrive) {
+  asio::io_context io;
+  vekcoap::BusLink link;
+  vek::Chan<vek::Data> q(10);
+  link.SetUp(q);
+  int got = 0, ok1 = 0, ok2 = 0;
+  asio::co_spawn(io, consume(q, 200, got), asio::detached);
+  asio::co_spawn(io, burst(link, 100, ok1), asio::detached);
+  asio::co_spawn(io, burst(link, 100, ok2), asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(ok1 + ok2, 200);
+  EXPECT_EQ(got, 200);
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   // A named record: g++ 12 destroys a braced temporary passed to a coroutine twice.
   vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), std::move(packet)};
   // Waiting for the link or for room on it is bounded like the wait for the reply.
-  bool sent = co_await g->bus.Put(std::move(td), Clock::now() + replyTimeout);
+  const auto deadline = Clock::now() + replyTimeout;
+  const bool sent = co_await g->bus.Put(std::move(td), deadline);
   if (sent) {
     auto r = co_await vek::Select(replyTimeout, g->coapCh[id]);
     if (auto* reply = std::get_if<1>(&r)) {

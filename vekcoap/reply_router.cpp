@@ -16,6 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
 namespace vekcoap {
 
 namespace {
@@ -25,6 +31,8 @@ using ip::tcp;
 
 // A bus server that neither accepts nor refuses must not hold the start-up for ever.
 constexpr auto connectTimeout = 10s;
+constexpr std::size_t maxBatch = 32;
+constexpr int sendWaitMs = 100;
 
 asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port,
                                         std::string address) {
@@ -64,45 +72,101 @@ asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string address
 asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
                                 std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
-  auto sock = std::make_shared<tcp::socket>(co_await connectBus(host, port, address));
+  tcp::socket connected = co_await connectBus(host, port, address);
+  auto sock = std::make_shared<tcp::socket>(std::move(connected));
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
   vek::Chan<vek::Data> tdPutCh = vek::PutData(sock);
   vek::Link link = vek::GetData(sock);
   asio::co_spawn(g->ex, watchLink(link.done, address), FatalOnException{});
   g->bus.SetUp(tdPutCh);
+  // Replies that arrive together leave together.
+  std::vector<Datagram> out;
+  out.reserve(maxBatch);
   for (;;) {
     auto td = link.c.TryReceive();
-    if (!td) td.emplace(co_await link.c.Receive());
-    routeRecord(*g, *td);
+    if (!td) {
+      if (!out.empty()) {
+        sendDatagrams(*g, out);
+        out.clear();
+      }
+      td.emplace(co_await link.c.Receive());
+    }
+    if (auto d = routeRecord(*g, *td)) {
+      out.push_back(std::move(*d));
+      if (out.size() == maxBatch) {
+        sendDatagrams(*g, out);
+        out.clear();
+      }
+    }
   }
 }
 
-void routeRecord(Gateway& g, const vek::Data& td) {
+std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
   if (td.Typ != vek::TypLabel(vek::TypCoap)) {
     if (g.verbose)
       vek::Logf("Non CoAP response: \tCh: {}, Typ: {}, Payload 0x{}\n", td.Ch, td.Typ,
                 vek::Hex(td.Payload.span()));
-    return;
+    return std::nullopt;
   }
-  auto m = coap::Parse(td.Payload.span());
-  if (!m) {
-    vek::Logf("Error parsing {}", m.error().message());
-    return;
+  std::uint16_t id = 0;
+  std::optional<Requesters::Endpoint> requester;
+  if (g.verbose) {
+    auto m = coap::Parse(td.Payload.span());
+    if (!m) {
+      vek::Logf("Error parsing {}", m.error().message());
+      return std::nullopt;
+    }
+    requester = g.udpAdr.Get(td.Ch);
+    vek::Log(CoapResponseLine(*m, requester));
+    id = m->messageID;
+  } else {
+    auto h = coap::Check(td.Payload.span());
+    if (!h) {
+      vek::Logf("Error parsing {}", h.error().message());
+      return std::nullopt;
+    }
+    requester = g.udpAdr.Get(td.Ch);
+    id = h->messageID;
   }
-  auto requester = g.udpAdr.Get(td.Ch);
-  if (g.verbose) vek::Log(CoapResponseLine(*m, requester));
-  if (requester) {
-    error_code ec;
-    g.listener->send_to(asio::buffer(td.Payload.data(), td.Payload.size()), *requester, 0, ec);
-    // One unreachable client must not take the gateway away from all others.
-    if (ec) vek::Logf("CoAP response to {} not sent: {}", EndpointText(*requester), ec.message());
-    return;
-  }
+  if (requester) return Datagram{*requester, td.Payload};
   // Only a request waiting on this queue right now takes the reply; nobody else will.
   vek::Bytes reply = td.Payload;
-  if (m->messageID >= maxID || !g.coapCh[m->messageID].TrySend(reply))
-    vek::Logf("CoAP response dropped, no request waits for it: Ch: {}, MessageID={}", td.Ch,
-              m->messageID);
+  if (id >= maxID || !g.coapCh[id].TrySend(reply))
+    vek::Logf("CoAP response dropped, no request waits for it: Ch: {}, MessageID={}", td.Ch, id);
+  return std::nullopt;
+}
+
+void sendDatagrams(Gateway& g, std::span<const Datagram> out) {
+  std::array<mmsghdr, maxBatch> msgs;
+  std::array<iovec, maxBatch> iov;
+  const int fd = g.listener->native_handle();
+  while (!out.empty()) {
+    const std::size_t n = std::min(out.size(), maxBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<std::uint8_t*>(out[i].bytes.data()), out[i].bytes.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(out[i].to.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(out[i].to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (sent > 0) {
+      out = out.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The socket's send buffer is full for a moment: wait for room, briefly.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, sendWaitMs) > 0) continue;
+    }
+    // One unreachable client must not take the gateway away from all others.
+    vek::Logf("CoAP response to {} not sent: {}", EndpointText(out[0].to),
+              error_code(err, boost::system::system_category()).message());
+    out = out.subspan(1);
+  }
 }
 
 }  // namespace vekcoap

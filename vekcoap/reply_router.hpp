@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace vekcoap {
@@ -15,8 +17,18 @@ namespace vekcoap {
 boost::asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
                                        std::int64_t port);
 
-// Routes one record from the bus: a CoAP reply goes as a datagram to the route's CoAP requester,
-// or to the reply queue of its Message ID when the route carries the HTTP mark.
-void routeRecord(Gateway& g, const vek::Data& td);
+// A reply on its way to a CoAP client.
+struct Datagram {
+  boost::asio::ip::udp::endpoint to;
+  vek::Bytes bytes;
+};
+
+// Routes one record from the bus: a CoAP reply for the route's CoAP requester is returned, to be
+// sent; one for the HTTP mark goes to the reply queue of its Message ID here.
+std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td);
+
+// Sends replies through the listener, many per system call. A reply that cannot be sent is
+// reported and the others still go.
+void sendDatagrams(Gateway& g, std::span<const Datagram> out);
 
 }  // namespace vekcoap

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using namespace coaptest;
@@ -209,6 +211,31 @@ TEST(CoapSide, CoapClientObserves) {
   ASSERT_TRUE(gw.dev.Send(CoapRecord("1.3.4", note)));
   EXPECT_TRUE(client.WaitStdout("second"));
   EXPECT_TRUE(client.Wait(20s).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoapSide, ABurstBeyondTheLinkQueueIsAnsweredInFull) {
+  // Far more requests at once than the link writer's queue holds: the rest wait for room.
+  Gateway gw(EchoScript);
+  UdpClient client;
+  constexpr int n = 200;  // within the smallest socket buffer a system gives by default
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::GET, std::uint16_t(i), "",
+                                                 {"3", std::to_string(i)}))));
+  std::set<int> ids;
+  for (int i = 0; i < n; ++i) {
+    auto r = client.Receive();
+    ASSERT_TRUE(r) << "after " << ids.size() << " replies; " << gw.dev.Requests().size()
+                   << " requests on the bus; " << gw.proc->Stderr();
+    auto m = coap::Parse(*r);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload, "1|" + std::to_string(m->messageID) + "|");
+    ids.insert(m->messageID);
+  }
+  EXPECT_EQ(ids.size(), std::size_t(n));
 }
 
 }  // namespace
