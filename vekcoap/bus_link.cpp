@@ -1,7 +1,9 @@
 // The gateway's way onto the bus.
 #include "vekcoap/bus_link.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,15 +61,18 @@ asio::awaitable<bool> BusLink::Put(vek::Data td, Clock::time_point deadline) {
   auto q = co_await wait(deadline);
   if (!q) co_return false;
   if (q->TrySend(td)) co_return true;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  try {
-    auto first = co_await (q->AsyncSend(std::move(td), asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
-    co_return first.index() == 0;
-  } catch (const boost::system::system_error&) {
-    co_return false;  // the queue was closed
-  }
+  // The timer cancels the send at the deadline; both report by error code, since exceptions
+  // cost more than the whole request.
+  auto ex = co_await asio::this_coro::executor;
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer timer(ex, deadline);
+  timer.async_wait([cancel](error_code ec) {
+    if (!ec) cancel->emit(asio::cancellation_type::terminal);
+  });
+  auto [ec] = co_await q->AsyncSend(
+      std::move(td), asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  co_return !ec;
 }
 
 }  // namespace vekcoap
