@@ -75,7 +75,7 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn>
     }
     for (int n = 0; td; td = ++n < batchLimit ? c->send.TryReceive() : std::nullopt) {
       if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
-      batch.AddMessage(IsBinaryLabel(td->Typ), mux ? MuxPrefix(td->Ch, td->Typ) : std::string(),
+      batch.AddMessage(SendAsBinary(td->Typ, td->Payload.view()), mux ? MuxPrefix(td->Ch, td->Typ) : std::string(),
                        td->Payload.span());
       if (verbose)
         vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,

@@ -42,5 +42,31 @@ TEST(MessageKind, BinaryForTheSixLabels) {
     EXPECT_FALSE(IsBinaryLabel(t)) << t;
 }
 
+TEST(MessageKind, TextLabelWithPayloadThatIsNotUtf8GoesAsBinary) {
+  vek::UseVariant(vek::Variant::Compact);
+  struct Case {
+    std::string payload;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // two, three and four bytes
+      {"\xFF", false},
+      {"\xC3", false},                  // cut short
+      {"\xC0\xAF", false},              // overlong
+      {"\xE0\x80\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},          // surrogate
+      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
+      {"ok\x80", false},                // stray continuation byte
+      {"\xE2\x82", false},              // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUtf8(c.payload), c.utf8) << c.payload;
+    EXPECT_EQ(SendAsBinary("text", c.payload), !c.utf8) << c.payload;
+    EXPECT_TRUE(SendAsBinary("cbor", c.payload));
+  }
+}
+
 }  // namespace
 }  // namespace vekweb
