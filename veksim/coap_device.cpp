@@ -64,7 +64,7 @@ void answer(coap::Message& r, std::uint8_t code, std::string payload,
 
 }  // namespace
 
-CoapDevice::CoapDevice(std::string route, CoapSpec spec) : route_(std::move(route)), spec_(spec) {}
+CoapDevice::CoapDevice(std::string route, CoapSpec desc) : route_(std::move(route)), spec_(desc) {}
 
 std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
                                                             std::span<const std::uint8_t> bytes,

@@ -26,7 +26,7 @@ class CoapDevice {
   // Notifications use Message IDs from here up, clear of the IDs the HTTP side uses (1..999).
   static constexpr std::uint16_t firstNotifyId = 10000;
 
-  CoapDevice(std::string route, CoapSpec spec);
+  CoapDevice(std::string route, CoapSpec desc);
 
   // Handles the payload of a "coap" record that arrived on `link`; `now` is Unix time in
   // seconds. Returns the reply's bytes, or nothing (malformed input, a response, the silent

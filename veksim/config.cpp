@@ -71,13 +71,13 @@ DeviceSpec device(const json& d, std::size_t index) {
   if (!d.is_object()) fail(where + ": must be an object");
   if (!d.contains("device")) fail(where + ": \"device\" is missing");
   if (!d.contains("route")) fail(where + ": \"route\" is missing");
-  DeviceSpec spec;
-  spec.route = text(d, "route", where);
-  if (auto err = RouteError(spec.route); !err.empty()) fail(where + ": " + err);
+  DeviceSpec desc;
+  desc.route = text(d, "route", where);
+  if (auto err = RouteError(desc.route); !err.empty()) fail(where + ": " + err);
   std::string kind = text(d, "device", where);
   if (kind == "echo") {
     onlyKeys(d, where, {"device", "route"});
-    spec.kind = EchoSpec{};
+    desc.kind = EchoSpec{};
   } else if (kind == "readings") {
     onlyKeys(d, where, {"device", "route", "format", "period_ms", "name"});
     ReadingsSpec r;
@@ -96,7 +96,7 @@ DeviceSpec device(const json& d, std::size_t index) {
     }
     r.period = period(d, "period_ms", where, r.period);
     if (d.contains("name")) r.name = text(d, "name", where);
-    spec.kind = r;
+    desc.kind = r;
   } else if (kind == "coap") {
     onlyKeys(d, where, {"device", "route", "temp_format", "observe_ms"});
     CoapSpec c;
@@ -106,11 +106,11 @@ DeviceSpec device(const json& d, std::size_t index) {
         fail(where + ": \"temp_format\" must be 0 (text/plain) or 50 (application/json)");
     }
     c.observePeriod = period(d, "observe_ms", where, c.observePeriod);
-    spec.kind = c;
+    desc.kind = c;
   } else {
     fail(fmt::format("{}: unknown device \"{}\" (echo, readings or coap)", where, kind));
   }
-  return spec;
+  return desc;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ std::string EchoDevice::Describe() const {
   return "echo: sends every record back";
 }
 
-ReadingsDevice::ReadingsDevice(std::string route, ReadingsSpec spec)
-    : Device(std::move(route)), spec_(std::move(spec)) {
+ReadingsDevice::ReadingsDevice(std::string route, ReadingsSpec desc)
+    : Device(std::move(route)), spec_(std::move(desc)) {
   baseName_ = spec_.name.empty() ? fmt::format("veksim:{}:", Route()) : spec_.name;
 }
 
@@ -37,8 +37,8 @@ std::string ReadingsDevice::Describe() const {
   return fmt::format("readings: {} every {} ms", FormatLabel(spec_.format), spec_.period.count());
 }
 
-CoapBusDevice::CoapBusDevice(std::string route, CoapSpec spec)
-    : Device(route), spec_(spec), server_(std::move(route), spec) {}
+CoapBusDevice::CoapBusDevice(std::string route, CoapSpec desc)
+    : Device(route), spec_(desc), server_(std::move(route), desc) {}
 
 std::vector<Outgoing> CoapBusDevice::OnRecord(LinkId link, const vek::Data& td, double now) {
   if (td.Typ != "coap") return {};
@@ -60,7 +60,7 @@ std::string CoapBusDevice::Describe() const {
       spec_.tempFormat, spec_.observePeriod.count());
 }
 
-std::unique_ptr<Device> MakeDevice(const DeviceSpec& spec) {
+std::unique_ptr<Device> MakeDevice(const DeviceSpec& desc) {
   struct Maker {
     const std::string& route;
     std::unique_ptr<Device> operator()(const EchoSpec&) const {
@@ -73,7 +73,7 @@ std::unique_ptr<Device> MakeDevice(const DeviceSpec& spec) {
       return std::make_unique<CoapBusDevice>(route, c);
     }
   };
-  return std::visit(Maker{spec.route}, spec.kind);
+  return std::visit(Maker{desc.route}, desc.kind);
 }
 
 }  // namespace veksim

@@ -54,7 +54,7 @@ class EchoDevice final : public Device {
 // at once, to the link it came from.
 class ReadingsDevice final : public Device {
  public:
-  ReadingsDevice(std::string route, ReadingsSpec spec);
+  ReadingsDevice(std::string route, ReadingsSpec desc);
   std::string_view Kind() const override { return "readings"; }
   std::vector<Outgoing> OnRecord(LinkId link, const vek::Data& td, double now) override;
   std::optional<std::chrono::milliseconds> Period() const override { return spec_.period; }
@@ -72,7 +72,7 @@ class ReadingsDevice final : public Device {
 // and sends Observe notifications each observe period.
 class CoapBusDevice final : public Device {
  public:
-  CoapBusDevice(std::string route, CoapSpec spec);
+  CoapBusDevice(std::string route, CoapSpec desc);
   std::string_view Kind() const override { return "coap"; }
   std::vector<Outgoing> OnRecord(LinkId link, const vek::Data& td, double now) override;
   std::optional<std::chrono::milliseconds> Period() const override { return spec_.observePeriod; }
@@ -86,6 +86,6 @@ class CoapBusDevice final : public Device {
   CoapDevice server_;
 };
 
-std::unique_ptr<Device> MakeDevice(const DeviceSpec& spec);
+std::unique_ptr<Device> MakeDevice(const DeviceSpec& desc);
 
 }  // namespace veksim

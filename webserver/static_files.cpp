@@ -204,14 +204,14 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size) {
   std::uint64_t total = 0;
   while (true) {
     auto comma = set.find(',');
-    auto spec = trim(set.substr(0, comma));
-    if (!spec.empty()) {
+    auto part = trim(set.substr(0, comma));
+    if (!part.empty()) {
       any = true;
       if (++count > 100) return whole;
-      auto dash = spec.find('-');
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return bad;
-      auto a = trim(spec.substr(0, dash));
-      auto b = trim(spec.substr(dash + 1));
+      auto a = trim(part.substr(0, dash));
+      auto b = trim(part.substr(dash + 1));
       if (a.empty()) {
         auto suffix = parseNumber(b);
         if (!suffix) return bad;
