@@ -294,11 +294,17 @@ std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t
   return out;
 }
 
+void AppendFrame(const Data& td, std::vector<std::uint8_t>& packet, std::vector<std::uint8_t>& out) {
+  appendPacket(td, packet);
+  const std::size_t at = out.size();
+  out.resize(at + CobsMaxEncoded(packet.size()));
+  out.resize(at + CobsEncodeInto(packet, out.data() + at));
+}
+
 void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
                  std::vector<std::uint8_t>& frame) {
-  appendPacket(td, packet);
-  frame.resize(CobsMaxEncoded(packet.size()));
-  frame.resize(CobsEncodeInto(packet, frame.data()));
+  frame.clear();
+  AppendFrame(td, packet, frame);
 }
 
 std::vector<std::uint8_t> Frame(const Data& td) {

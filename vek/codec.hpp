@@ -55,5 +55,7 @@ bool DecodePacket(std::shared_ptr<const std::uint8_t[]> owner, std::span<const s
 // Replaces `frame` with the frame of td, using `packet` as scratch space.
 void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
                  std::vector<std::uint8_t>& frame);
+// Appends the frame of td to `out`, using `packet` as scratch space.
+void AppendFrame(const Data& td, std::vector<std::uint8_t>& packet, std::vector<std::uint8_t>& out);
 
 }  // namespace vek

@@ -23,9 +23,9 @@ struct Link {
 template <class AsyncReadStream>
 Link GetData(std::shared_ptr<AsyncReadStream> r);
 
-// Starts the link writer on the stream's executor. It writes each record as one frame; a failed
-// write logs the error and ends the process with status 1. It ends (releasing the stream) when the
-// caller closes the queue.
+// Starts the link writer on the stream's executor. It writes each record as one frame; frames
+// already queued when it wakes share one write. A failed write logs the error and ends the process
+// with status 1. It ends (releasing the stream) when the caller closes the queue.
 template <class AsyncWriteStream>
 Chan<Data> PutData(std::shared_ptr<AsyncWriteStream> w);
 

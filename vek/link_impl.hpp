@@ -79,9 +79,15 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<S
   }
 }
 
+// Records already queued when the writer wakes go out in one write: the same frames, in order,
+// with one system call instead of one per frame. A batch stops at writeBatchBytes.
+inline constexpr std::size_t writeBatchBytes = 64 * 1024;
+inline constexpr std::size_t writeBatchRecords = 64;
+
 template <class Stream>
 asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, Chan<Data> c) {
-  std::vector<std::uint8_t> packet, frame;
+  std::vector<std::uint8_t> packet, frames;
+  std::vector<Data> batch;
   for (;;) {
     std::optional<Data> td = c.TryReceive();
     if (!td) {
@@ -92,17 +98,28 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, Chan<Data> c) {
       }
       if (!td) co_return;
     }
-    EncodeFrame(*td, packet, frame);
+    frames.clear();
+    batch.clear();
+    AppendFrame(*td, packet, frames);
+    batch.push_back(std::move(*td));
+    while (frames.size() < writeBatchBytes && batch.size() < writeBatchRecords) {
+      td = c.TryReceive();
+      if (!td) break;
+      AppendFrame(*td, packet, frames);
+      batch.push_back(std::move(*td));
+    }
     error_code ec;
-    co_await asio::async_write(*w, asio::buffer(frame),
+    co_await asio::async_write(*w, asio::buffer(frames),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (Verbose.load(std::memory_order_relaxed))
-      Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", td->Ch, td->Typ,
-             Hex(td->Payload.span()));
+      for (const Data& d : batch)
+        Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));
     if (ec) {
       Log(ec.message());
       Exit(1);
     }
+    batch.clear();  // payloads are shared: let them go before waiting again
+    if (frames.capacity() > 4 * writeBatchBytes) frames = {};
   }
 }
 

@@ -314,7 +314,21 @@ TEST_F(Reader, ClosedQueueStopsReading) {
 
 class Writer : public Reader {};
 
-TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
+// Splits everything written into frames.
+std::vector<B> framesOf(const std::vector<B>& writes) {
+  B all;
+  for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+  std::vector<B> frames;
+  auto from = all.begin();
+  for (auto z = std::find(from, all.end(), 0); z != all.end(); z = std::find(from, all.end(), 0)) {
+    frames.emplace_back(from, z + 1);
+    from = z + 1;
+  }
+  EXPECT_TRUE(from == all.end()) << "bytes after the last frame";
+  return frames;
+}
+
+TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
   auto c = PutData(s);
@@ -329,11 +343,13 @@ TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
   };
   for (int p = 0; p < producers; ++p) asio::co_spawn(io, P::run(c, p), asio::detached);
   settle(io);
-  ASSERT_EQ(s->writes.size(), std::size_t{producers * each});
+  const auto frames = framesOf(s->writes);
+  ASSERT_EQ(frames.size(), std::size_t{producers * each});
+  EXPECT_LT(s->writes.size(), frames.size()) << "queued frames share a write";
+  for (const auto& w : s->writes) EXPECT_EQ(w.back(), 0) << "a write ends with a whole frame";
   std::vector<int> next(producers, 0);
-  for (const auto& w : s->writes) {
-    ASSERT_EQ(std::count(w.begin(), w.end(), 0), 1) << "one whole frame per write";
-    auto packet = CobsDecode(w);
+  for (const auto& f : frames) {
+    auto packet = CobsDecode(f);
     ASSERT_TRUE(packet);
     auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)));
     ASSERT_EQ(err, "");
@@ -341,6 +357,28 @@ TEST_F(Writer, OneWritePerFrameFromSeveralProducers) {
     EXPECT_EQ(td.Ch, std::to_string(id) + "." + std::to_string(next[id]));
     EXPECT_EQ(td.Payload.size(), std::size_t(next[id]));
     ++next[id];
+  }
+  c.Close();
+  settle(io);
+}
+
+// A batch is bounded in bytes: large records still go out whole, in order, over several writes.
+TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  auto c = PutData(s);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(c.TrySend(rec(std::to_string(i), "raw", std::string(40'000, char('a' + i)))));
+  settle(io);
+  const auto frames = framesOf(s->writes);
+  ASSERT_EQ(frames.size(), 10u);
+  EXPECT_GE(s->writes.size(), 5u);
+  for (int i = 0; i < 10; ++i) {
+    auto packet = CobsDecode(frames[i]);
+    ASSERT_TRUE(packet);
+    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)));
+    EXPECT_EQ(td.Ch, std::to_string(i));
+    EXPECT_EQ(td.Payload.size(), 40'000u);
   }
   c.Close();
   settle(io);
@@ -375,7 +413,7 @@ TEST_F(Writer, VerboseLineAfterEachWrite) {
   EXPECT_EQ(out.Text(),
             "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
             "VEK-Write: Ch: , Typ: bogus, Payload 0x\n");
-  EXPECT_EQ(s->writes.size(), 3u);
+  EXPECT_EQ(framesOf(s->writes).size(), 3u);
   c.Close();
   settle(io);
 }
@@ -401,6 +439,7 @@ void failingWrite() {
   s->FailWritesAfter(1);
   auto c = PutData(s);
   c.TrySend(Data(recA));
+  for (int i = 0; i < 100 && s->writes.empty(); ++i) io.run_one_for(10ms);
   c.TrySend(Data(recB));
   io.run_for(5s);
 }
