@@ -29,16 +29,4 @@ void reportTooLong(std::span<const std::uint8_t> prefix) {
          maxFrameSize, Hex(prefix));
 }
 
-void FatalOnException::operator()(std::exception_ptr e) const {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    Logf("link task failed: {}", x.what());
-  } catch (...) {
-    Log("link task failed");
-  }
-  Exit(1);
-}
-
 }  // namespace vek::detail

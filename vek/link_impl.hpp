@@ -31,11 +31,7 @@ std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame);
 
 void reportTooLong(std::span<const std::uint8_t> prefix);
 
-// Completion of the link tasks: they handle their own errors, so anything escaping them is a
-// fault that must not pass silently.
-struct FatalOnException {
-  void operator()(std::exception_ptr e) const;
-};
+inline constexpr FatalOnException linkTaskFailed{"link task failed"};
 
 template <class Stream>
 asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<Signal> done) {
@@ -129,7 +125,7 @@ template <class AsyncReadStream>
 Link GetData(std::shared_ptr<AsyncReadStream> r) {
   Link l{Chan<Data>(linkQueueSize), Chan<Signal>(0)};
   auto ex = r->get_executor();
-  asio::co_spawn(ex, detail::linkReader(std::move(r), l.c, l.done), detail::FatalOnException{});
+  asio::co_spawn(ex, detail::linkReader(std::move(r), l.c, l.done), detail::linkTaskFailed);
   return l;
 }
 
@@ -137,7 +133,7 @@ template <class AsyncWriteStream>
 Chan<Data> PutData(std::shared_ptr<AsyncWriteStream> w) {
   Chan<Data> c(linkQueueSize);
   auto ex = w->get_executor();
-  asio::co_spawn(ex, detail::linkWriter(std::move(w), c), detail::FatalOnException{});
+  asio::co_spawn(ex, detail::linkWriter(std::move(w), c), detail::linkTaskFailed);
   return c;
 }
 

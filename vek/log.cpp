@@ -23,7 +23,9 @@ void writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
-void Print(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void Print(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
 
 void Log(std::string_view text) {
   std::time_t now = std::time(nullptr);
@@ -38,6 +40,20 @@ void Log(std::string_view text) {
   writeAll(STDERR_FILENO, line);
 }
 
-void Exit(int status) { std::_Exit(status); }
+void Exit(int status) {
+  std::_Exit(status);
+}
+
+void FatalOnException::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    Log(std::string(what) + ": " + x.what());
+  } catch (...) {
+    Log(what);
+  }
+  Exit(1);
+}
 
 }  // namespace vek

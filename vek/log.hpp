@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <string_view>
 
 namespace vek {
@@ -29,5 +30,13 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 // Ends the process at once with the given status, without running destructors of objects other
 // threads may still use. Output is unbuffered, so nothing printed is lost.
 [[noreturn]] void Exit(int status);
+
+// Completion handler for co_spawn of tasks that handle their own errors: an exception escaping one
+// is a fault that must not pass silently, so it is logged ("<what>: <exception text>") and the
+// process ends with status 1.
+struct FatalOnException {
+  std::string_view what = "task failed";
+  void operator()(std::exception_ptr e) const;
+};
 
 }  // namespace vek

@@ -189,7 +189,7 @@ void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data
   auto ex = g->ex;
   const std::uint16_t id = m->messageID;
   udp::endpoint from = u;
-  asio::co_spawn(ex, putLater(std::move(g), std::move(td), id, from), FatalOnException{});
+  asio::co_spawn(ex, putLater(std::move(g), std::move(td), id, from), taskFailed);
 }
 
 }  // namespace vekcoap

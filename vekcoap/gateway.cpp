@@ -31,16 +31,4 @@ vek::Bytes EncodeOrDie(const coap::Message& m) {
   return vek::Bytes(std::move(buf), p, *n);
 }
 
-void FatalOnException::operator()(std::exception_ptr e) const {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    vek::Log(ex.what());
-  } catch (...) {
-    vek::Log("unknown fault in a gateway task");
-  }
-  vek::Exit(1);
-}
-
 }  // namespace vekcoap

@@ -7,6 +7,7 @@
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
+#include "vek/log.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -55,10 +56,7 @@ struct Gateway {
 // The encoded message as one shared buffer; a message that cannot be encoded is fatal.
 vek::Bytes EncodeOrDie(const coap::Message& m);
 
-// Completion of the gateway's tasks: they handle their own errors, so anything escaping one is a
-// fault that must not pass silently (process log, exit status 1).
-struct FatalOnException {
-  void operator()(std::exception_ptr e) const;
-};
+// Completion of the gateway's tasks: anything escaping one is logged and ends the process.
+inline constexpr vek::FatalOnException taskFailed{"vekcoap task failed"};
 
 }  // namespace vekcoap

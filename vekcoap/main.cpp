@@ -68,15 +68,15 @@ int runGateway() {
   server->Routes().Add(httpMethods(), "/*", handleHTTP(g));
 
   asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")),
-                 FatalOnException{});
-  asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), FatalOnException{});
+                 taskFailed);
+  asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), taskFailed);
 
   if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty()) {
     vek::Print(err + "\n");
     return 1;
   }
   vek::Printf("⇨ http server started on {}\n", server->LocalAddress());
-  asio::co_spawn(io, serveHttp(server), FatalOnException{});
+  asio::co_spawn(io, serveHttp(server), taskFailed);
   io.run();
   return 1;
 }

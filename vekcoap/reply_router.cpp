@@ -77,7 +77,7 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
   vek::Chan<vek::Data> tdPutCh = vek::PutData(sock);
   vek::Link link = vek::GetData(sock);
-  asio::co_spawn(g->ex, watchLink(link.done, address), FatalOnException{});
+  asio::co_spawn(g->ex, watchLink(link.done, address), taskFailed);
   g->bus.SetUp(tdPutCh);
   // Replies that arrive together leave together.
   std::vector<Datagram> out;

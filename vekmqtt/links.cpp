@@ -44,17 +44,6 @@ constexpr auto dialTimeout = 30s;
   vek::Exit(1);
 }
 
-void fatalOnException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    fatal(fmt::format("task failed: {}", x.what()));
-  } catch (...) {
-    fatal("task failed");
-  }
-}
-
 struct Gateway {
   explicit Gateway(GatewaySettings s) : settings(std::move(s)), mqtt(io.get_executor(), tdPutChs) {}
 
@@ -124,7 +113,7 @@ asio::awaitable<void> handleConnection(Gateway* g, tcp::socket sock) {
   vek::Chan<vek::Data> writer = vek::PutData(conn);
   g->tdPutChs.Add(conn.get(), writer);
   g->addClosing(conn.get(), "Closing server");
-  asio::co_spawn(g->io, forward(g, link.c), fatalOnException);
+  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
 
   co_await link.done.Receive();
   g->removeClosing(conn.get());
@@ -175,7 +164,7 @@ asio::awaitable<void> serverMode(Gateway* g) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(g->io, handleConnection(g, std::move(sock)), fatalOnException);
+    asio::co_spawn(g->io, handleConnection(g, std::move(sock)), vek::FatalOnException{});
   }
 }
 
@@ -210,7 +199,7 @@ asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Top
   // Records the link delivers meanwhile wait in its record queue.
   co_await g->mqtt.Init(g->settings.mqtt, std::move(topics));
   g->addClosing(stream.get(), std::move(closingText));
-  asio::co_spawn(g->io, forward(g, link.c), fatalOnException);
+  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
 
   co_await link.done.Receive();
   link.c.Close();
@@ -257,8 +246,8 @@ asio::awaitable<void> deviceMode(Gateway* g) {
 [[noreturn]] void run(const GatewaySettings& s, asio::awaitable<void> (*mode)(Gateway*)) {
   // Lives until the process ends: the library's threads hold references into it.
   auto* g = new Gateway(s);
-  asio::co_spawn(g->io, onSignal(g), fatalOnException);
-  asio::co_spawn(g->io, mode(g), fatalOnException);
+  asio::co_spawn(g->io, onSignal(g), vek::FatalOnException{});
+  asio::co_spawn(g->io, mode(g), vek::FatalOnException{});
   g->io.run();
   fatal("event loop ended");
 }

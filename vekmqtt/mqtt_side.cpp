@@ -34,16 +34,7 @@ namespace {
 }
 
 // Tasks of the MQTT side end only with the process; anything escaping one is a fault.
-void fatalOnException(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    fatal(fmt::format("MQTT task failed: {}", x.what()));
-  } catch (...) {
-    fatal("MQTT task failed");
-  }
-}
+constexpr vek::FatalOnException mqttTaskFailed{"MQTT task failed"};
 
 std::string connackMeaning(int rc) {
   switch (rc) {
@@ -418,9 +409,9 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
   st->conn = 1;
   st->connected = true;
 
-  asio::co_spawn(st->ex, subscriber(st), fatalOnException);
-  asio::co_spawn(st->ex, publisher(st), fatalOnException);
-  asio::co_spawn(st->ex, reconnector(st), fatalOnException);
+  asio::co_spawn(st->ex, subscriber(st), mqttTaskFailed);
+  asio::co_spawn(st->ex, publisher(st), mqttTaskFailed);
+  asio::co_spawn(st->ex, reconnector(st), mqttTaskFailed);
 
   OpResult sub = co_await subscribeOnce(st);
   if (!sub.ok) fatal(fmt::format("MQTT subscribe to {} failed: {}", st->topics.subTopic, sub.text));

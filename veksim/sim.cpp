@@ -71,19 +71,7 @@ bool validUtf8(std::span<const std::uint8_t> s) {
 }
 
 // Completion of every task: they handle their own errors, so an exception is a fault.
-struct FatalOnException {
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      vek::Logf("veksim: fault: {}", x.what());
-    } catch (...) {
-      vek::Log("veksim: fault");
-    }
-    vek::Exit(1);
-  }
-};
+constexpr vek::FatalOnException fault{"veksim: fault"};
 
 }  // namespace
 
@@ -311,7 +299,7 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   vek::Link in = vek::GetData(sock);
   LinkEntry entry{name, vek::Chan<vek::Data>(1), false};
   if (st->opt.load.on) {
-    asio::co_spawn(st->io, loadSender(st, sock, id), FatalOnException{});
+    asio::co_spawn(st->io, loadSender(st, sock, id), fault);
   } else {
     entry.out = vek::PutData(std::make_shared<LinkStream>(sock, st, id));
     entry.writable = true;
@@ -354,8 +342,7 @@ asio::awaitable<void> acceptLoop(StatePtr st, std::shared_ptr<tcp::acceptor> acc
     std::string name =
         ec ? std::string("accepted")
            : fmt::format("accepted from {}:{}", remote.address().to_string(), remote.port());
-    asio::co_spawn(st->io, serveLink(st, std::make_shared<tcp::socket>(std::move(s)), name),
-                   FatalOnException{});
+    asio::co_spawn(st->io, serveLink(st, std::make_shared<tcp::socket>(std::move(s)), name), fault);
   }
 }
 
@@ -482,13 +469,11 @@ std::string Sim::Start() {
     vek::Printf("veksim: a malformed frame before {:.4g} % of the frames sent\n",
                 s.opt.badRate * 100);
 
-  for (auto& acc : s.acceptors) asio::co_spawn(s.io, acceptLoop(st_, acc), FatalOnException{});
-  for (const Endpoint& ep : s.opt.config.connect)
-    asio::co_spawn(s.io, connectLoop(st_, ep), FatalOnException{});
+  for (auto& acc : s.acceptors) asio::co_spawn(s.io, acceptLoop(st_, acc), fault);
+  for (const Endpoint& ep : s.opt.config.connect) asio::co_spawn(s.io, connectLoop(st_, ep), fault);
   for (auto& d : s.devices)
-    if (auto p = d->Period())
-      asio::co_spawn(s.io, deviceTicker(st_, d.get(), *p), FatalOnException{});
-  asio::co_spawn(s.io, summary(st_), FatalOnException{});
+    if (auto p = d->Period()) asio::co_spawn(s.io, deviceTicker(st_, d.get(), *p), fault);
+  asio::co_spawn(s.io, summary(st_), fault);
   return "";
 }
 
