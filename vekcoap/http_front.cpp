@@ -7,7 +7,6 @@
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 #include "webserver/answers.hpp"
-#include "webserver/router.hpp"
 
 #include <algorithm>
 
@@ -28,31 +27,7 @@ constexpr std::uint32_t formatJson = 50;
 constexpr std::size_t maxPathValue = 255;
 
 void answer(web::Context& ctx, http::status s, Answer a) {
-  web::Response res{s, ctx.Req().version()};
-  res.set(http::field::content_type, a.contentType);
-  if (ctx.Req().method() == http::verb::head) {
-    res.content_length(a.body.size());  // a HEAD answer announces the body but carries none
-  } else {
-    res.body() = web::Body::value_type(std::move(a.body));
-    res.prepare_payload();
-  }
-  ctx.Reply(std::move(res));
-}
-
-// The path of an origin-form target (up to "?" or "#"), each segment percent-decoded; absent on
-// a bad escape or a NUL byte.
-std::optional<std::string> originPath(std::string_view target) {
-  target = target.substr(0, target.find_first_of("?#"));
-  std::string out;
-  for (;;) {
-    auto slash = target.find('/');
-    auto seg = web::DecodeSegment(target.substr(0, slash));
-    if (!seg) return std::nullopt;
-    out += *seg;
-    if (slash == std::string_view::npos) return out;
-    out += '/';
-    target.remove_prefix(slash + 1);
-  }
+  ctx.Text(s, a.contentType, std::move(a.body));
 }
 
 }  // namespace
@@ -92,19 +67,7 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   m.code = httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
   m.messageID = g->nID.Next();
   m.payload = req.body();
-  std::string path(ctx.Param("*"));
-  std::string_view target(req.target().data(), req.target().size());
-  if (target.starts_with("//")) {
-    // The router reads an origin-form target that starts with "//" as an authority and a path;
-    // it is all path.
-    auto decoded = originPath(target);
-    if (!decoded) {
-      ctx.Message(http::status::bad_request);
-      co_return;
-    }
-    path = std::move(*decoded);
-  }
-  m.SetValues(coap::UriPath, SplitHttpPath(path));
+  m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));
   std::string route = TakeChannel(m);
   // A longer path value would make a message no device may accept.
   const auto& opts = m.options;

@@ -18,6 +18,11 @@ void Context::Reply(Response res) {
   for (const auto& f : answerHeaders_) res.insert(f.name_string(), f.value());
   res.version(req_.version());
   res.keep_alive(req_.keep_alive());
+  if (req_.method() == http::verb::head && res.body().size() > 0) {
+    // The GET answer's headers, its length included, without its body.
+    if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
+    res.body() = {};
+  }
   res_ = std::move(res);
 }
 
@@ -30,13 +35,6 @@ void Context::Text(http::status s, std::string_view contentType, std::string bod
 }
 
 void Context::Message(http::status s, std::string_view text) {
-  if (req_.method() == http::verb::head) {
-    Response res{s, req_.version()};
-    res.set(http::field::content_type, "application/json; charset=UTF-8");
-    res.content_length(0);
-    Reply(std::move(res));
-    return;
-  }
   Text(s, "application/json; charset=UTF-8",
        fmt::format("{{\"message\":\"{}\"}}\n", JsonEscape(text)));
 }

@@ -55,10 +55,11 @@ class Context {
   http::fields& AnswerHeaders() { return answerHeaders_; }
 
   // Sets the answer; the answer headers are added to it. A later call replaces an earlier one.
+  // The answer to HEAD keeps every header, Content-Length of the body included, and drops the
+  // body.
   void Reply(Response res);
   void Text(http::status s, std::string_view contentType, std::string body);
-  // {"message":"<text>"} as JSON, the body this server uses for its own error answers;
-  // no body for HEAD.
+  // {"message":"<text>"} as JSON, the body this server uses for its own error answers.
   void Message(http::status s, std::string_view text);
   void Message(http::status s);  // the status's reason phrase as text
   void NoContent(http::status s);

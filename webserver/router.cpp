@@ -51,6 +51,13 @@ std::optional<std::string> DecodeSegment(std::string_view s) {
 
 std::optional<std::string> TargetPath(std::string_view target) {
   if (target == "*") return std::string("*");
+  if (target.starts_with('/')) {
+    // Origin form: "//a/b" is the path "//a/b", not the authority "a". A stray fragment is
+    // ignored, as in the absolute form.
+    auto u = boost::urls::parse_origin_form(target.substr(0, target.find('#')));
+    if (!u) return std::nullopt;
+    return std::string(u->encoded_path());
+  }
   auto u = boost::urls::parse_uri_reference(target);
   if (!u) return std::nullopt;
   std::string path(u->encoded_path());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace web {
 namespace {
 
@@ -111,10 +113,50 @@ TEST(Router, DispatchAnswers404And405WithJsonBodies) {
 }
 
 TEST(Router, TargetPathOfOriginAndAbsoluteForms) {
-  EXPECT_EQ(TargetPath("/a/b?q=1#f"), "/a/b");
-  EXPECT_EQ(TargetPath("http://host:80/a%20b"), "/a%20b");
-  EXPECT_EQ(TargetPath("http://host"), "/");
-  EXPECT_FALSE(TargetPath("/a b"));
+  struct Case {
+    std::string target;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"/", "/"},
+      {"/a/b?q=1#f", "/a/b"},
+      // a target starting with "//" is all path, not an authority and a path
+      {"//a/b", "//a/b"},
+      {"//1.3.4/x?y", "//1.3.4/x"},
+      {"//", "//"},
+      {"///a", "///a"},
+      {"http://host:80/a%20b", "/a%20b"},
+      {"http://host", "/"},
+      {"http://host//a", "//a"},
+      {"*", "*"},
+      {"/a b", std::nullopt},
+      {"//a b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TargetPath(c.target), c.path) << c.target;
+}
+
+TEST(Router, DispatchKeepsTheEmptyFirstSegmentOfADoubleSlashTarget) {
+  Router r;
+  std::string got;
+  r.Add("GET", "/*", [&](Context& ctx) {
+    got = ctx.Param("*");
+    return noop(ctx);
+  });
+  struct Case {
+    std::string target;
+    std::string rest;
+  } cases[] = {
+      {"//1.3.4/x", "/1.3.4/x"},
+      {"//a%20b/c?q", "/a b/c"},
+      {"//", "/"},
+      {"/a//b", "a//b"},
+  };
+  for (const auto& c : cases) {
+    got = "unset";
+    auto a = test::Call(test::MakeRequest(http::verb::get, c.target),
+                        [&](Context& ctx) { return r.Dispatch(ctx); });
+    EXPECT_FALSE(a.answered) << c.target;
+    EXPECT_EQ(got, c.rest) << c.target;
+  }
 }
 
 }  // namespace
