@@ -38,9 +38,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -72,6 +73,74 @@ struct Signal {
 
 namespace detail {
 
+// First-in-first-out storage of the queue: a circular buffer that allocates nothing until its first
+// item and grows by doubling (most queues of a gateway are idle most of the time).
+template <class T>
+class Ring {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() { clear(); }
+
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  T& front() { return slot(0); }
+
+  void push_back(T&& v) {
+    if (n_ == cap_) grow();
+    ::new (static_cast<void*>(&slot(n_))) T(std::move(v));
+    ++n_;
+  }
+  void pop_front() {
+    std::destroy_at(&slot(0));
+    head_ = (head_ + 1) & (cap_ - 1);
+    --n_;
+  }
+  void clear() {
+    while (n_ > 0) pop_front();
+    head_ = 0;
+  }
+  template <class F>
+  void forEach(F&& f) {
+    for (std::size_t i = 0; i < n_; ++i) f(slot(i));
+  }
+  // Removes the first item for which pred holds, keeping the order of the others.
+  template <class Pred>
+  bool eraseFirst(Pred pred) {
+    std::size_t i = 0;
+    while (i < n_ && !pred(slot(i))) ++i;
+    if (i == n_) return false;
+    for (; i + 1 < n_; ++i) slot(i) = std::move(slot(i + 1));
+    std::destroy_at(&slot(n_ - 1));
+    --n_;
+    return true;
+  }
+
+ private:
+  T& slot(std::size_t i) { return data_[(head_ + i) & (cap_ - 1)]; }
+  void grow() {
+    const std::size_t cap = cap_ ? 2 * cap_ : 4;
+    std::unique_ptr<Storage[]> d(new Storage[cap]);
+    for (std::size_t i = 0; i < n_; ++i) {
+      ::new (static_cast<void*>(&d[i])) T(std::move(slot(i)));
+      std::destroy_at(&slot(i));
+    }
+    store_ = std::move(d);
+    data_ = std::launder(reinterpret_cast<T*>(store_.get()));
+    cap_ = cap;
+    head_ = 0;
+  }
+  struct Storage {
+    alignas(T) unsigned char b[sizeof(T)];
+  };
+  std::unique_ptr<Storage[]> store_;
+  T* data_ = nullptr;
+  std::size_t cap_ = 0;  // 0 or a power of two
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
+
 // A parked receiver. tryClaim() decides, once, which outcome the waiter gets; only the caller that
 // won the claim may call complete(), which merely schedules the waiter's continuation.
 template <class T>
@@ -97,9 +166,9 @@ struct ChanState {
   std::mutex m;
   const std::size_t cap;
   bool closed = false;
-  std::deque<T> buf;
-  std::deque<std::shared_ptr<RecvWaiter<T>>> receivers;
-  std::deque<std::shared_ptr<SendWaiter<T>>> senders;
+  Ring<T> buf;
+  Ring<std::shared_ptr<RecvWaiter<T>>> receivers;
+  Ring<std::shared_ptr<SendWaiter<T>>> senders;
 
   // All below run with m held.
 
@@ -155,9 +224,8 @@ struct ChanState {
   }
 
   template <class W>
-  static void eraseFrom(std::deque<std::shared_ptr<W>>& q, const W* w) {
-    auto it = std::find_if(q.begin(), q.end(), [w](const auto& p) { return p.get() == w; });
-    if (it != q.end()) q.erase(it);
+  static void eraseFrom(Ring<std::shared_ptr<W>>& q, const W* w) {
+    q.eraseFirst([w](const auto& p) { return p.get() == w; });
   }
 };
 
@@ -181,6 +249,10 @@ class ParkedService final : public asio::execution_context::service {
   using key_type = ParkedService;
   static inline asio::execution_context::id id;
   explicit ParkedService(asio::execution_context& ctx) : service(ctx) {}
+  ~ParkedService() override { generation.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Changes whenever a service goes away, so that a cached pointer to one can be checked.
+  static inline std::atomic<std::uint64_t> generation{0};
 
   void add(std::weak_ptr<Abandonable> w) {
     std::lock_guard lk(m_);
@@ -210,7 +282,17 @@ class ParkedService final : public asio::execution_context::service {
 template <class Executor>
 void registerParked(const Executor& ex, std::weak_ptr<Abandonable> w) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  asio::use_service<ParkedService>(ctx).add(std::move(w));
+  // use_service locks the context's registry: remember the last one found on this thread.
+  struct Last {
+    asio::execution_context* ctx = nullptr;
+    ParkedService* svc = nullptr;
+    std::uint64_t generation = 0;
+  };
+  thread_local Last last;
+  const std::uint64_t g = ParkedService::generation.load(std::memory_order_acquire);
+  if (last.ctx != &ctx || last.generation != g)
+    last = Last{&ctx, &asio::use_service<ParkedService>(ctx), g};
+  last.svc->add(std::move(w));
 }
 
 // Handler and its work-tracking executor, droppable when the context shuts down.
@@ -428,11 +510,13 @@ class Chan {
     if (st_->closed) return;
     st_->closed = true;
     auto err = make_error_code(ChanErrc::closed);
-    for (auto& w : st_->receivers)
+    st_->receivers.forEach([&](auto& w) {
       if (w->tryClaim()) w->complete(err, T{});
+    });
     st_->receivers.clear();
-    for (auto& s : st_->senders)
+    st_->senders.forEach([&](auto& s) {
       if (s->tryClaim()) s->complete(err);
+    });
     st_->senders.clear();
   }
 

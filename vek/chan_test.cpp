@@ -461,26 +461,70 @@ asio::awaitable<void> parkedSelect(Chan<int> a, Chan<int> b, std::shared_ptr<int
   co_await Select(std::nullopt, a, b);
 }
 
+// Several contexts one after the other, usually at the same address: each one's parked tasks are
+// freed with it, not with a context that came before.
 TEST(Chan, ParkedTasksAreFreedWithTheirContext) {
-  std::weak_ptr<int> recv, send, sel;
-  {
-    asio::io_context io;
-    Chan<int> empty(1), full(0), a(0), b(0);
-    auto t1 = std::make_shared<int>(1), t2 = std::make_shared<int>(2), t3 = std::make_shared<int>(3);
-    recv = t1;
-    send = t2;
-    sel = t3;
-    asio::co_spawn(io, parkedReceive(empty, std::move(t1)), asio::detached);
-    asio::co_spawn(io, parkedSend(full, std::move(t2)), asio::detached);
-    asio::co_spawn(io, parkedSelect(a, b, std::move(t3)), asio::detached);
-    io.run_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(recv.expired());
-    EXPECT_FALSE(send.expired());
-    EXPECT_FALSE(sel.expired());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::weak_ptr<int> recv, send, sel;
+    {
+      asio::io_context io;
+      Chan<int> empty(1), full(0), a(0), b(0);
+      auto t1 = std::make_shared<int>(1), t2 = std::make_shared<int>(2),
+           t3 = std::make_shared<int>(3);
+      recv = t1;
+      send = t2;
+      sel = t3;
+      asio::co_spawn(io, parkedReceive(empty, std::move(t1)), asio::detached);
+      asio::co_spawn(io, parkedSend(full, std::move(t2)), asio::detached);
+      asio::co_spawn(io, parkedSelect(a, b, std::move(t3)), asio::detached);
+      io.run_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(recv.expired());
+      EXPECT_FALSE(send.expired());
+      EXPECT_FALSE(sel.expired());
+    }
+    EXPECT_TRUE(recv.expired());
+    EXPECT_TRUE(send.expired());
+    EXPECT_TRUE(sel.expired());
   }
-  EXPECT_TRUE(recv.expired());
-  EXPECT_TRUE(send.expired());
-  EXPECT_TRUE(sel.expired());
+}
+
+// The queue's storage: wrap-around, growth while wrapped, removal from the middle, and every item
+// destroyed exactly once.
+TEST(Chan, RingKeepsOrderThroughWrapAndGrowth) {
+  detail::Ring<std::shared_ptr<int>> r;
+  std::vector<int> want;
+  int next = 0;
+  auto push = [&] {
+    r.push_back(std::make_shared<int>(next));
+    want.push_back(next++);
+  };
+  auto pop = [&] {
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(*r.front(), want.front());
+    r.pop_front();
+    want.erase(want.begin());
+  };
+  for (int i = 0; i < 3; ++i) push();
+  pop();
+  pop();
+  for (int i = 0; i < 10; ++i) push();  // grows while the items wrap around the end
+  pop();
+  EXPECT_TRUE(r.eraseFirst([](const auto& p) { return *p == 7; }));
+  std::erase(want, 7);
+  EXPECT_FALSE(r.eraseFirst([](const auto& p) { return *p == 7; }));
+  EXPECT_EQ(r.size(), want.size());
+  std::vector<int> seen;
+  r.forEach([&](const auto& p) { seen.push_back(*p); });
+  EXPECT_EQ(seen, want);
+  std::weak_ptr<int> last = r.front();
+  r.clear();
+  want.clear();
+  EXPECT_TRUE(r.empty());
+  EXPECT_TRUE(last.expired());
+  push();
+  pop();
+  EXPECT_TRUE(r.empty());
 }
 
 // Cancelling a task parked in Select ends its wait with operation_aborted.

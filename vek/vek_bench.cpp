@@ -223,13 +223,14 @@ asio::awaitable<void> produceCopies(vek::Chan<vek::Data> c, vek::Data tmpl, std:
 }
 
 // The queue alone, as the reader and a consumer use it: copies of one record through a queue of
-// 10 between two tasks, for comparison with the reader path.
+// 10 between two tasks, for comparison with the reader path; and through a queue of 1000, which
+// shows what the two task switches per ten records cost.
 void BM_QueueHandOff(benchmark::State& st) {
   constexpr std::size_t n = 1'000'000;
   const vek::Data tmpl = record(16);
   for (auto _ : st) {
     asio::io_context io(1);
-    vek::Chan<vek::Data> c(vek::linkQueueSize);
+    vek::Chan<vek::Data> c(static_cast<std::size_t>(st.range(0)));
     std::size_t records = 0, bytes = 0;
     asio::co_spawn(io, produceCopies(c, tmpl, n), asio::detached);
     asio::co_spawn(io, drain(c, &records, &bytes), asio::detached);
@@ -238,7 +239,46 @@ void BM_QueueHandOff(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
 }
-BENCHMARK(BM_QueueHandOff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueHandOff)->Arg(vek::linkQueueSize)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// What one task switch costs in the runtime itself: a coroutine that reschedules itself.
+asio::awaitable<void> yieldLoop(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+void BM_Yield(benchmark::State& st) {
+  for (auto _ : st) {
+    asio::io_context io(1);
+    asio::co_spawn(io, yieldLoop(1'000'000), asio::detached);
+    io.run();
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * 1'000'000));
+}
+BENCHMARK(BM_Yield)->Unit(benchmark::kMillisecond);
+
+// Two tasks passing an item back and forth over hand-over queues: every item is a park and a wake.
+asio::awaitable<void> pingPong(vek::Chan<int> a, vek::Chan<int> b, std::size_t n, bool first) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first) {
+      co_await a.Send(1);
+      co_await b.Receive();
+    } else {
+      co_await a.Receive();
+      co_await b.Send(1);
+    }
+  }
+}
+void BM_HandOver0(benchmark::State& st) {
+  for (auto _ : st) {
+    asio::io_context io(1);
+    vek::Chan<int> a(0), b(0);
+    asio::co_spawn(io, pingPong(a, b, 100'000, true), asio::detached);
+    asio::co_spawn(io, pingPong(a, b, 100'000, false), asio::detached);
+    io.run();
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * 200'000));
+}
+BENCHMARK(BM_HandOver0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
