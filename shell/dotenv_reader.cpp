@@ -63,29 +63,12 @@ std::string quoted(Cursor& c, char quote, size_t startLine) {
       continue;
     }
     if (c.End()) continue;
-    char e = c.Next();
-    switch (e) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '$':
-        out += '$';
-        break;
-      default:
-        out += '\\';
-        out += e;  // an unknown escape stays as written
+    const char e = c.Next();
+    if (char u = e == '$' ? '$' : CommonEscape(e)) {
+      out += u;
+    } else {
+      out += '\\';
+      out += e;  // an unknown escape stays as written
     }
   }
 }

@@ -237,23 +237,12 @@ class Parser {
         continue;
       }
       if (end()) fail("string not closed");
-      char e = next();
+      const char e = next();
+      if (char u = CommonEscape(e)) {
+        out += u;
+        continue;
+      }
       switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
         case 'u':
         case 'U': {
           char32_t cp = 0;

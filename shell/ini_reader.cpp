@@ -32,24 +32,12 @@ std::string value(std::string_view s, size_t line) {
         return out;
       }
       if (c == '\\' && q == '"' && i + 1 < s.size()) {
-        char e = s[++i];
-        switch (e) {
-          case 'n':
-            out += '\n';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case '"':
-          case '\\':
-            out += e;
-            break;
-          default:
-            out += '\\';
-            out += e;
+        const char e = s[++i];
+        if (char u = CommonEscape(e)) {
+          out += u;
+        } else {
+          out += '\\';
+          out += e;
         }
         continue;
       }

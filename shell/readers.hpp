@@ -24,6 +24,8 @@ using Reader = Value (*)(std::string_view);
 Reader ReaderFor(std::string_view extension);
 
 // Helpers of the line-based readers.
+// The character a common escape (\n \r \t \" \\) stands for, or 0 for any other letter.
+char CommonEscape(char e);
 // Lines split at \n, \r\n or \r.
 std::vector<std::string_view> SplitLines(std::string_view text);
 // Keys of a line-based file, lower-cased and dotted as written, a later one winning; Flatten
