@@ -588,10 +588,11 @@ TEST_F(H2, SameAnswersAsHttp11) {
        416,
        {{"content-range", "bytes */19"}},
        "{\"message\":\"Requested Range Not Satisfiable\"}\n"},
+      // HEAD: the headers and length of the GET answer, no body.
       {"head on a route for GET alone",
        {"-I", Url("/style.css")},
        405,
-       {{"content-length", "0"}, {"content-type", "application/json; charset=UTF-8"}},
+       {{"content-length", "33"}, {"content-type", "application/json; charset=UTF-8"}},
        ""},
       {"handler fault", {Url("/fault")}, 500, {}, "{\"message\":\"Internal Server Error\"}\n"},
   };
