@@ -1,4 +1,5 @@
-// WebSocket handshake, registration, and the reader and writer of each connection.
+// WebSocket handshake, registration, and the reader and writer of each connection. The request's
+// task ends after the handshake; the reader and the writer are tasks of their own.
 #include "vekweb/client.hpp"
 
 #include "vek/codec.hpp"
@@ -10,25 +11,28 @@
 #include "vekweb/state.hpp"
 #include "vekweb/texts.hpp"
 #include "vekweb/ws_conn.hpp"
+#include "webserver/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
-#include <stdexcept>
+#include <execinfo.h>
+
+#include <cstdlib>
 
 namespace vekweb {
 
 namespace {
 
-namespace websocket = beast::websocket;
 namespace http = beast::http;
-using Clock = std::chrono::steady_clock;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 // Records taken from the queue for one write.
@@ -39,65 +43,65 @@ std::string clientForm(const Client& c, const Conn& conn) {
   return ClientForm(c.hub, &conn, &c.send);
 }
 
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Adds the records waiting in the queue, `td` first, to the batch; keeps the records whose payload
+// the batch refers to instead of copying.
+void gather(FrameBatch& batch, std::vector<vek::Data>& held, std::optional<vek::Data> td,
+            vek::Chan<vek::Data>& send, bool mux, const std::string& ch, const std::string& typ) {
+  for (int n = 0; td; td = ++n < batchLimit ? send.TryReceive() : std::nullopt) {
+    if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
+    const bool binary = SendAsBinary(td->Typ, td->Payload.view());
+    if (mux)
+      batch.AddMessage(binary, MuxPrefix(td->Ch, td->Typ), td->Payload.span());
+    else
+      batch.AddMessage(binary, {}, td->Payload.span());
+    if (verbose)
+      vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,
+                  HexRun(vek::Channel2Bytes(td->Ch)), td->Typ, vek::GetTyp(td->Typ),
+                  td->Payload.view());
+    if (td->Payload.size() >= FrameBatch::copyBelow) held.push_back(std::move(*td));
+  }
+}
+
 template <class Conn>
 asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
                                 std::string ch, std::string typ) {
   const bool mux = ch == muxChannel;
+  const auto ex = co_await asio::this_coro::executor;
   FrameBatch batch;
   std::vector<vek::Data> held;  // keeps referenced payloads alive until written
-  auto nextPing = Clock::now() + pingPeriod;
-  std::string failure;
+  error_code failure;
   bool unregistered = false;
   for (;;) {
     std::optional<vek::Data> td = c->send.TryReceive();
     if (!td) {
-      const auto now = Clock::now();
-      if (now < nextPing) {
-        std::variant<vek::Timeout, vek::Data> v;
-        try {
-          v = co_await vek::Select(nextPing - now, c->send);
-        } catch (const boost::system::system_error&) {
-          unregistered = true;
-          break;
-        }
-        if (v.index() == 1) {
-          td = std::move(std::get<1>(v));
-          // Woken by the first record of a burst: let the hub hand over one more burst, then
-          // send them all in one write.
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+      auto [ec, v] = co_await c->send.AsyncReceive(tuple);
+      if (ec) {
+        unregistered = true;
+        break;
       }
+      td.emplace(std::move(v));
+      // Woken by the first record of a round: let the hub hand over one more round, then send
+      // them all in one write.
+      co_await asio::post(ex, asio::use_awaitable);
     }
-    // The ping goes out on time also while records keep the writer busy.
-    if (Clock::now() >= nextPing) {
-      batch.AddControl(opPing);
-      nextPing = Clock::now() + pingPeriod;
-    }
-    for (int n = 0; td; td = ++n < batchLimit ? c->send.TryReceive() : std::nullopt) {
-      if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
-      batch.AddMessage(SendAsBinary(td->Typ, td->Payload.view()), mux ? MuxPrefix(td->Ch, td->Typ) : std::string(),
-                       td->Payload.span());
-      if (verbose)
-        vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,
-                    HexRun(vek::Channel2Bytes(td->Ch)), td->Typ, vek::GetTyp(td->Typ),
-                    td->Payload.view());
-      held.push_back(std::move(*td));
-    }
+    gather(batch, held, std::move(td), c->send, mux, ch, typ);
     if (batch.Empty()) continue;
-    conn->SetWriteDeadline(Clock::now() + writeWait);
     auto ec = co_await conn->Write(batch);
     held.clear();
     if (ec) {
-      failure = ec.message();
+      failure = ec;
       break;
     }
   }
   if (unregistered) {
-    conn->SetWriteDeadline(Clock::now() + writeWait);
     batch.AddControl(opClose);
     co_await conn->Write(batch);  // fails quietly when the reader has closed the connection
-  } else if (!failure.empty()) {
-    vek::Printf("\nErr= {}", failure);
+  } else {
+    vek::Printf("\nErr= {}", failure.message());
   }
   // From now on nobody reads this queue: the hub must not wait for it.
   c->send.Close();
@@ -105,68 +109,107 @@ asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn>
   conn->Close();
 }
 
-// The reader. Every way out, a fault included, first unregisters the client and closes the
-// connection; a fault (a malformed multiplexed message) then goes on to the recovery layer.
+// A browser message as a bus record; false for a multiplexed message without two underscores.
+bool toRecord(std::string_view msg, bool mux, const std::string& ch, const std::string& typ,
+              vek::Data& td) {
+  if (!mux) {
+    td = vek::Data{ch, typ, vek::Bytes::Copy(msg)};
+    return true;
+  }
+  auto parts = SplitMux(msg);
+  if (!parts) return false;
+  td = vek::Data{std::string(parts->ch), std::string(parts->typ), vek::Bytes::Copy(parts->payload)};
+  return true;
+}
+
+std::string closeFrame(std::uint16_t code) {
+  std::string f;
+  AppendFrameHeader(f, true, opClose, 2);
+  f.push_back(static_cast<char>(code >> 8));
+  f.push_back(static_cast<char>(code & 0xFF));
+  return f;
+}
+
+std::string pongFrame(std::string_view data) {
+  std::string f;
+  AppendFrameHeader(f, true, opPong, data.size());
+  f.append(data);
+  return f;
+}
+
+// A fault of a connection's own task, reported in the form of the server's recovery layer.
+void reportFault(std::string_view what) {
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string trace;
+  for (int i = 0; names && i < n && trace.size() < 4096; ++i) trace.append(i ? "\n" : "").append(names[i]);
+  std::free(names);
+  vek::Print(fmt::format("[PANIC RECOVER] {} {}\n", what, trace.substr(0, 4096)));
+}
+
+// The reader. Every way out first unregisters the client and closes the connection.
 template <class Conn>
 asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
-                               std::string ch, std::string typ) {
-  std::exception_ptr fault;
-  try {
-    auto& ws = conn->ws();
-    ws.read_message_max(maxMessageSize);
-    conn->SetReadDeadline(Clock::now() + pongWait);
-    Conn* raw = conn.get();
-    ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) raw->SetReadDeadline(Clock::now() + pongWait);
-    });
-    const bool mux = ch == muxChannel;
-    beast::flat_buffer buf;
-    for (;;) {
-      auto [ec, n] = co_await ws.async_read(buf, tuple);
-      auto data = buf.cdata();
-      std::string_view msg(static_cast<const char*>(data.data()), ec ? 0 : data.size());
-      vek::Print("\nmessage = " +
-                 ByteList({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()}));
+                               std::string ch, std::string typ, std::string early) {
+  const bool mux = ch == muxChannel;
+  WsParser parser(maxMessageSize);
+  parser.Feed(bytesOf(early));
+  early = std::string();
+  conn->readDeadline = Clock::now() + pongWait;
+  bool malformed = false;
+  for (;;) {
+    const WsEvent ev = parser.Next();
+    if (ev.kind == WsEvent::Kind::more) {
+      auto [ec] = co_await conn->ReadSome(parser, tuple);
       if (ec) {
-        if (ec == websocket::error::closed) {
-          const auto& reason = ws.reason();
-          if (reason.code != websocket::close_code::going_away &&
-              reason.code != websocket::close_code::abnormal)
-            vek::Log(" " + CloseText(reason.code, std::string_view(reason.reason.data(),
-                                                                   reason.reason.size())));
-        }
+        vek::Print("\nmessage = []");
         break;
       }
-      vek::Data td;
-      if (mux) {
-        auto parts = SplitMux(msg);
-        if (!parts)
-          throw std::invalid_argument(
-              "malformed multiplexed message: it needs route_label_payload, with two underscores");
-        td = vek::Data{std::string(parts->ch), std::string(parts->typ),
-                       vek::Bytes::Copy(parts->payload)};
-      } else {
-        td = vek::Data{ch, typ, vek::Bytes::Copy(msg)};
-      }
-      if (verbose)
-        vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
-      buf.consume(buf.size());
-      co_await tdPutCh.Send(std::move(td));
+      continue;
     }
-  } catch (...) {
-    fault = std::current_exception();
+    if (ev.kind == WsEvent::Kind::pong) {
+      conn->readDeadline = Clock::now() + pongWait;
+      continue;
+    }
+    if (ev.kind == WsEvent::Kind::ping) {
+      std::string pong = pongFrame(ev.data);
+      co_await conn->WriteBytes(std::move(pong));
+      continue;
+    }
+    if (ev.kind != WsEvent::Kind::message) {
+      vek::Print("\nmessage = []");
+      std::uint16_t answer = ev.code;
+      if (ev.kind == WsEvent::Kind::close) {
+        if (ev.code != 1001 && ev.code != 1006) vek::Log(" " + CloseText(ev.code, ev.data));
+        if (answer == 0) answer = closeNormal;
+      }
+      std::string frame = closeFrame(answer);
+      co_await conn->WriteBytes(std::move(frame));
+      break;
+    }
+    vek::Print("\nmessage = " + ByteList(bytesOf(ev.data)));
+    vek::Data td;
+    if (!toRecord(ev.data, mux, ch, typ, td)) {
+      malformed = true;
+      break;
+    }
+    if (verbose)
+      vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
+    co_await tdPutCh.Send(std::move(td));
   }
   co_await c->hub->unregister.Send(c);
   conn->Close();
-  if (fault) std::rethrow_exception(fault);
+  if (malformed)
+    reportFault("malformed multiplexed message: it needs route_label_payload, with two underscores");
 }
 
-void logWriterFault(std::exception_ptr e) {
+void logTaskFault(std::exception_ptr e) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    vek::Logf("websocket writer fault: {}", x.what());
+    vek::Logf("websocket task fault: {}", x.what());
   }
 }
 
@@ -176,12 +219,24 @@ std::string requestPath(const web::Request& req) {
   return std::string(u->path());
 }
 
+// The connection for the WebSocket: a plain one keeps only its socket.
+std::shared_ptr<WsConn<asio::ip::tcp::socket>> takeStream(web::PlainStream& s) {
+  return std::make_shared<WsConn<asio::ip::tcp::socket>>(s.release_socket());
+}
+std::shared_ptr<WsConn<web::TlsStream>> takeStream(web::TlsStream& s) {
+  beast::get_lowest_layer(s).expires_never();
+  return std::make_shared<WsConn<web::TlsStream>>(std::move(s));
+}
+
+// Handshake and registration; then the reader and the writer go on as tasks of their own and the
+// request ends.
 template <class Inner>
 asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch, std::string typ,
                                 std::string gatewayLine) {
   const auto& req = ctx.Req();
-  if (!websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
-      req[http::field::sec_websocket_key].empty()) {
+  const auto key = req[http::field::sec_websocket_key];
+  if (!beast::websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
+      key.empty() || key.size() > 24) {
     ctx.SetError("websocket: the client is not using the websocket protocol");
     ctx.AnswerHeaders().set(http::field::sec_websocket_version, "13");
     ctx.Message(http::status::bad_request);
@@ -197,35 +252,28 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   }
 
   ctx.Hijack(101);
-  beast::get_lowest_layer(*stream).expires_never();
+  std::string answer = UpgradeAnswer(std::string_view(key.data(), key.size()));
+  // Frames a client sent right behind its request.
+  std::string early = beast::buffers_to_string(ctx.Buffer().cdata());
   ctx.Buffer().clear();
   ctx.Buffer().shrink_to_fit();
-  auto conn = std::make_shared<WsConn<Inner>>(std::move(*stream));
-  auto& ws = conn->ws();
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  ws.auto_fragment(false);
-  auto [ec] = co_await ws.async_accept(req, tuple);
+  auto conn = takeStream(*stream);
+  auto ec = co_await conn->WriteBytes(std::move(answer));
   if (ec) {
-    ctx.Hijack(400);
     ctx.SetError(ec.message());
     conn->Close();
     co_return;
   }
+  conn->hold = webServer ? webServer->HoldConnection() : nullptr;
 
   vek::Print(gatewayLine);
   auto client = std::make_shared<Client>(hub.get(), conn.get());
   co_await hub->register_.Send(client);
   vek::Printf("\nWebsocket &{} open: {}", clientForm(*client, *conn), requestPath(req));
-  asio::co_spawn(ws.get_executor(), writePump(client, conn, ch, typ), logWriterFault);
-  std::exception_ptr fault;
-  try {
-    co_await readPump(client, conn, ch, typ);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  conn->Close();
-  if (fault) std::rethrow_exception(fault);
+  const auto ex = conn->stream().get_executor();
+  asio::co_spawn(ex, writePump(client, conn, ch, typ), logTaskFault);
+  asio::co_spawn(ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early)),
+                 logTaskFault);
 }
 
 // Not coroutines: these pick the client's coroutine for the connection's stream type.

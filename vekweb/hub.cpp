@@ -8,10 +8,8 @@
 namespace vekweb {
 
 namespace {
-// Records taken from the bus queue in one go before the hub looks at its other queues again: the
-// writers then find several records waiting and send them in one write. Two bursts fit in a
-// client's queue, so a writer that lets one more burst arrive before it writes does not make the
-// hub wait.
+// Records taken from the bus queue in one round. Two rounds fit in a client's queue, so a writer
+// that lets one more round arrive before it writes does not make the hub wait.
 constexpr std::size_t burst = Client::sendQueueSize / 2;
 }  // namespace
 
@@ -37,43 +35,61 @@ void Hub::remove(const std::shared_ptr<Client>& c) {
   c->send.Close();
 }
 
-boost::asio::awaitable<void> Hub::deliver(const vek::Data& td) {
+boost::asio::awaitable<void> Hub::deliver(const std::vector<vek::Data>& records) {
+  // Client after client, each given the whole round: a waiting writer is woken once per round.
   for (std::size_t i = 0; i < clients_.size(); ++i) {
     // A client stays at its slot while the hub waits here: only the hub changes the set.
-    vek::Data copy = td;  // shares the payload bytes
     auto& send = clients_[i]->send;
-    if (send.TrySend(copy) || send.closed()) continue;
-    try {
-      co_await send.Send(std::move(copy));
-    } catch (const boost::system::system_error&) {
-      // The client's writer ended while the queue was full: nobody will read it any more.
+    for (const vek::Data& td : records) {
+      vek::Data copy = td;  // shares the payload bytes
+      if (send.TrySend(copy)) continue;
+      if (send.closed()) break;
+      try {
+        co_await send.Send(std::move(copy));
+      } catch (const boost::system::system_error&) {
+        // The client's writer ended while the queue was full: nobody will read it any more.
+        break;
+      }
     }
   }
 }
 
 boost::asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
+  std::vector<vek::Data> round;
+  round.reserve(burst);
   for (;;) {
-    auto v = co_await vek::Select(std::nullopt, register_, unregister, tdGetCh);
-    switch (v.index()) {
-      case 1:
+    // Registrations first, then records; wait only when neither is there.
+    if (auto c = register_.TryReceive()) {
+      vek::Print("\nHub register");
+      add(std::move(*c));
+      continue;
+    }
+    if (auto c = unregister.TryReceive()) {
+      remove(*c);
+      continue;
+    }
+    std::optional<vek::Data> first = tdGetCh.TryReceive();
+    if (!first) {
+      auto v = co_await vek::Select(std::nullopt, register_, unregister, tdGetCh);
+      if (v.index() == 1) {
         vek::Print("\nHub register");
         add(std::move(std::get<1>(v)));
-        break;
-      case 2:
-        remove(std::get<2>(v));
-        break;
-      case 3: {
-        co_await deliver(std::get<3>(v));
-        for (std::size_t k = 1; k < burst; ++k) {
-          auto more = tdGetCh.TryReceive();
-          if (!more) break;
-          co_await deliver(*more);
-        }
-        break;
+        continue;
       }
-      default:
-        break;
+      if (v.index() == 2) {
+        remove(std::get<2>(v));
+        continue;
+      }
+      first.emplace(std::move(std::get<3>(v)));
     }
+    round.push_back(std::move(*first));
+    while (round.size() < burst) {
+      auto more = tdGetCh.TryReceive();
+      if (!more) break;
+      round.push_back(std::move(*more));
+    }
+    co_await deliver(round);
+    round.clear();
   }
 }
 

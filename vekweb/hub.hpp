@@ -25,13 +25,14 @@ class Hub {
 
   // The hub task: registrations, unregistrations and records from the bus, for ever. A record
   // goes to the `send` queue of every registered client, waiting while a queue is full, except
-  // for clients whose writer has ended (their queue is closed then).
+  // for clients whose writer has ended (their queue is closed then). Records waiting on the bus
+  // queue go out together, client after client.
   boost::asio::awaitable<void> run(vek::Chan<vek::Data> tdGetCh);
 
   std::size_t Size() const { return clients_.size(); }
 
  private:
-  boost::asio::awaitable<void> deliver(const vek::Data& td);
+  boost::asio::awaitable<void> deliver(const std::vector<vek::Data>& records);
   void add(std::shared_ptr<Client> c);
   void remove(const std::shared_ptr<Client>& c);
 

@@ -88,21 +88,25 @@ TEST_F(HubTest, AFullQueueHoldsTheHubUntilItsWriterTakesOrEnds) {
   std::vector<vek::Data> batch;
   for (int i = 0; i < 25; ++i) batch.push_back(rec(std::to_string(i), "x"));
   Feed(batch);
-  // The slow client's 20 places are full: the hub waits at record 20 for it.
+  // The slow client's 20 places are full: the hub waits for it (the clients after it wait for
+  // the rest of that round).
   EXPECT_EQ(slow->send.size(), Client::sendQueueSize);
-  EXPECT_EQ(other->send.size(), Client::sendQueueSize);
+  std::size_t otherGot = 0;
+  auto drainOther = [&] {
+    while (other->send.TryReceive()) ++otherGot;
+  };
   // Its writer takes one: the hub goes on by one record.
   slow->send.TryReceive();
-  other->send.TryReceive();
   Step();
   EXPECT_EQ(slow->send.size(), Client::sendQueueSize);
   // Its writer ends (closing the queue): the hub no longer waits for it.
   slow->send.Close();
   for (int i = 0; i < 10; ++i) {
-    while (other->send.TryReceive()) {
-    }
+    drainOther();
     Step(10ms);
   }
+  drainOther();
+  EXPECT_EQ(otherGot, batch.size()) << "the live client lost nothing";
   EXPECT_EQ(bus_.size(), 0u) << "every record was taken from the bus";
   // Registrations still pass.
   auto late = NewClient();

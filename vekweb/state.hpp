@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <memory>
 
+namespace web {
+class Server;
+}
+
 namespace vekweb {
 
 inline constexpr const char* compileDate = "05.07.2020";
@@ -19,6 +23,7 @@ inline bool verbose = false;
 inline vek::Chan<vek::Data> tdGetCh;
 inline vek::Chan<vek::Data> tdPutCh;
 inline std::shared_ptr<Hub> hub;
+inline web::Server* webServer = nullptr;
 
 inline constexpr std::chrono::seconds writeWait{10};
 inline constexpr std::chrono::seconds pongWait{60};

@@ -7,6 +7,7 @@
 #include "vekweb/client.hpp"
 #include "vekweb/hub.hpp"
 #include "vekweb/state.hpp"
+#include "vekweb/ws_conn.hpp"
 #include "webserver/webserver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +63,8 @@ int handleWeb(asio::io_context& io, bool tls) {
   asio::co_spawn(io, hub->run(tdGetCh), hubEnded);
 
   static web::Server server(io.get_executor());
+  webServer = &server;
+  Times() = WsTimes{pingPeriod, writeWait};
   server.Use(web::Recover);
   server.Use(web::RequestLog);
   server.Use(web::Cors());

@@ -1,21 +1,28 @@
-// One WebSocket connection: Beast reads, answers control frames and validates what browsers send;
-// the writer sends its own frames in batches. Every write, Beast's and the writer's, passes one
-// queue in the stream below, so frames never interleave. Deadlines are kept by one timer.
+// One WebSocket connection after the handshake: whole writes one after the other in arrival order
+// (the writer's batches, the reader's pongs and close answers, the pings), reads into the frame
+// parser, and the deadlines, which one ticker for all connections checks every second.
 #pragma once
 
 #include "vekweb/ws_frames.hpp"
+#include "vekweb/ws_parser.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,161 +31,210 @@ namespace vekweb {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-// A stream that performs each write request whole, one after the other, in arrival order.
-template <class Inner>
-class SerialWriter {
+// What the ticker needs of a connection.
+class Watched {
  public:
-  using executor_type = typename Inner::executor_type;
-  using next_layer_type = Inner;
+  virtual ~Watched() = default;
+  // Closes the socket without a close message; closing twice does nothing.
+  virtual void Close() = 0;
+  // Queues a ping; a failure is printed and ends the connection.
+  virtual void Ping() = 0;
+  // The earliest deadline of the write in progress (max when none).
+  virtual Clock::time_point WriteDeadline() const = 0;
 
-  explicit SerialWriter(Inner&& s) : inner_(std::move(s)) {}
-  SerialWriter(SerialWriter&&) = default;
-
-  executor_type get_executor() noexcept { return inner_.get_executor(); }
-  Inner& next_layer() noexcept { return inner_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return inner_.async_read_some(b, std::forward<Token>(token));
-  }
-
-  // Writes all of `b` before any later request starts; completes with the whole size.
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& b, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bufs) {
-          Pending p;
-          for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
-            p.bufs.emplace_back(*it);
-          p.handler = std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler));
-          queue_.push_back(std::move(p));
-          if (!busy_) startNext();
-        },
-        token, b);
-  }
-
- private:
-  // The handlers run on this one-threaded io_context, so the inner write's completion may call
-  // them directly.
-  struct Handler {
-    virtual ~Handler() = default;
-    virtual void Complete(error_code ec, std::size_t n) = 0;
-  };
-  template <class H>
-  struct HandlerOf final : Handler {
-    explicit HandlerOf(H&& hh) : h(std::move(hh)) {}
-    void Complete(error_code ec, std::size_t n) override { std::move(h)(ec, n); }
-    H h;
-  };
-  struct Pending {
-    std::vector<asio::const_buffer> bufs;
-    std::unique_ptr<Handler> handler;
-  };
-
-  void startNext() {
-    busy_ = true;
-    asio::async_write(inner_, queue_.front().bufs, [this](error_code ec, std::size_t n) {
-      Pending done = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-      // Start the next write before completing this one: the handler may end the connection.
-      if (!queue_.empty())
-        startNext();
-      else
-        busy_ = false;
-      done.handler->Complete(ec, n);
-    });
-  }
-
-  Inner inner_;
-  std::vector<Pending> queue_;  // rarely more than two; a vector costs nothing while empty
-  bool busy_ = false;
+  Clock::time_point readDeadline = Clock::time_point::max();
+  Clock::time_point nextPing = Clock::time_point::max();
+  std::size_t slot = 0;  // place in the ticker's list
 };
 
-template <class Inner, class Handler>
-void async_teardown(beast::role_type role, SerialWriter<Inner>& s, Handler&& h) {
-  using beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(h));
-}
-
-template <class Inner>
-void teardown(beast::role_type role, SerialWriter<Inner>& s, error_code& ec) {
-  using beast::websocket::teardown;
-  teardown(role, s.next_layer(), ec);
-}
-
-template <class Inner>
-class WsConn : public std::enable_shared_from_this<WsConn<Inner>> {
+// Every connection alive is on one list; a task of the connection's executor goes through it once
+// a second while the list is not empty (instead of a timer per connection).
+class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Ws = beast::websocket::stream<SerialWriter<Inner>>;
+  static void Add(const asio::any_io_executor& ex, Watched* w);
+  static void Remove(Watched* w);
+  // One pass: closes connections past a deadline, pings those that are due.
+  static void Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod);
+  static std::size_t Size();
+};
 
-  explicit WsConn(Inner&& s) : ws_(SerialWriter<Inner>(std::move(s))), timer_(ws_.get_executor()) {}
+// Period of the pings and time allowed for each write (set at start-up, read by every connection).
+struct WsTimes {
+  std::chrono::nanoseconds pingPeriod = std::chrono::seconds(54);
+  std::chrono::nanoseconds writeWait = std::chrono::seconds(10);
+};
+WsTimes& Times();
 
-  Ws& ws() { return ws_; }
+namespace detail {
+// The thread's buffer for reads of plain connections, filled and emptied within one completion.
+std::span<std::uint8_t> ReadScratch();
+void PrintPingFailure(const error_code& ec);
+}  // namespace detail
 
-  // Read deadline (moved by pongs) and write deadline (set around each write): passing either
-  // closes the connection, which fails the pending read and write.
-  void SetReadDeadline(Clock::time_point t) {
-    readDeadline_ = t;
-    arm(t);
+// S is a TCP socket or a TLS stream.
+template <class S>
+class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<S>> {
+ public:
+  // Reads of a TLS connection go through a buffer of this size (plain ones use the thread's).
+  static constexpr std::size_t readBufferSize = 2048;
+  static constexpr bool plain = std::is_same_v<S, asio::ip::tcp::socket>;
+
+  explicit WsConn(S&& s) : stream_(std::move(s)) {
+    if constexpr (plain) {
+      error_code ec;
+      stream_.non_blocking(true, ec);
+    }
+    Ticker::Add(stream_.get_executor(), this);
   }
-  void SetWriteDeadline(Clock::time_point t) {
-    writeDeadline_ = t;
-    arm(t);
-  }
+  ~WsConn() override { Ticker::Remove(this); }
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
 
-  // Writes the batch (as one request) and clears it.
+  S& stream() { return stream_; }
+
+  // Whatever must live as long as the connection (its place among the server's connections).
+  std::shared_ptr<void> hold;
+
+  // Writes all of the batch after the writes queued before it, then clears it.
   asio::awaitable<error_code> Write(FrameBatch& batch) {
-    if (closed_) co_return asio::error::not_connected;
-    auto [ec, n] = co_await ws_.next_layer().async_write_some(
-        batch.Buffers(), asio::as_tuple(asio::use_awaitable));
-    writeDeadline_ = Clock::time_point::max();
+    auto [ec] = co_await asyncWrite(batch.Buffers(), std::string(), asio::as_tuple(asio::use_awaitable));
     batch.Clear();
     co_return ec;
   }
+  // Writes bytes (a control frame, the handshake answer) after the writes queued before.
+  asio::awaitable<error_code> WriteBytes(std::string bytes) {
+    auto [ec] = co_await asyncWrite({}, std::move(bytes), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
 
-  // Closes the socket without a close message; closing twice does nothing.
-  void Close() {
+  // Waits until bytes arrive and hands them to the parser.
+  template <class Token>
+  auto ReadSome(WsParser& parser, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this, &parser](auto handler) { startRead(parser, std::move(handler)); }, token);
+  }
+
+  void Close() override {
     if (closed_) return;
     closed_ = true;
-    timer_.cancel();
-    auto& lowest = beast::get_lowest_layer(ws_);
+    auto& sock = beast::get_lowest_layer(stream_);
     error_code ec;
-    lowest.socket().shutdown(asio::socket_base::shutdown_both, ec);
-    lowest.socket().close(ec);
+    if constexpr (plain) {
+      sock.shutdown(asio::socket_base::shutdown_both, ec);
+      sock.close(ec);
+    } else {
+      sock.socket().shutdown(asio::socket_base::shutdown_both, ec);
+      sock.socket().close(ec);
+    }
   }
   bool Closed() const { return closed_; }
 
- private:
-  void arm(Clock::time_point t) {
-    if (closed_ || (armed_ && armedAt_ <= t)) return;
-    armed_ = true;
-    armedAt_ = t;
-    timer_.expires_at(t);
-    timer_.async_wait([self = this->weak_from_this(), t](error_code ec) {
-      auto me = self.lock();
-      if (!me || ec || me->armedAt_ != t) return;  // replaced by an earlier deadline
-      me->armed_ = false;
-      me->check();
+  void Ping() override {
+    if (closed_) return;
+    std::string frame;
+    AppendFrameHeader(frame, true, opPing, 0);
+    asyncWrite({}, std::move(frame), [self = this->shared_from_this()](error_code ec) {
+      if (!ec || self->closed_) return;
+      detail::PrintPingFailure(ec);
+      self->Close();
     });
   }
 
-  void check() {
-    const auto now = Clock::now();
-    if (now >= readDeadline_ || now >= writeDeadline_) {
-      Close();
-      return;
-    }
-    arm(std::min(readDeadline_, writeDeadline_));
+  Clock::time_point WriteDeadline() const override {
+    return queue_.empty() ? Clock::time_point::max() : queue_.front().deadline;
   }
 
-  Ws ws_;
-  asio::steady_timer timer_;
-  Clock::time_point readDeadline_ = Clock::time_point::max();
-  Clock::time_point writeDeadline_ = Clock::time_point::max();
-  Clock::time_point armedAt_{};
-  bool armed_ = false;
+ private:
+  // The completion of a write; Asio's own type-erased handler cannot be move-assigned safely.
+  struct Done {
+    virtual ~Done() = default;
+    virtual void Complete(error_code ec) = 0;
+  };
+  template <class H>
+  struct DoneWith final : Done {
+    explicit DoneWith(H&& hh) : h(std::move(hh)) {}
+    void Complete(error_code ec) override { std::move(h)(ec); }
+    H h;
+  };
+  struct Pending {
+    std::vector<asio::const_buffer> bufs;  // refer to the caller's memory
+    std::string own;                       // or bytes kept here
+    Clock::time_point deadline;
+    std::unique_ptr<Done> done;
+  };
+
+  template <class Token>
+  auto asyncWrite(const std::vector<asio::const_buffer>& bufs, std::string own, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler, const std::vector<asio::const_buffer>* b, std::string* o) {
+          Pending p;
+          p.bufs = *b;
+          p.own = std::move(*o);
+          p.deadline = Clock::now() + Times().writeWait;
+          p.done = std::make_unique<DoneWith<decltype(handler)>>(std::move(handler));
+          queue_.push_back(std::move(p));
+          if (queue_.size() == 1) startNext();
+        },
+        token, &bufs, &own);
+  }
+
+  void startNext() {
+    if (closed_) {
+      // Fail what waits, in order, without touching the socket.
+      while (!queue_.empty()) {
+        Pending p = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+        asio::post(stream_.get_executor(),
+                   [d = std::move(p.done)]() { d->Complete(asio::error::not_connected); });
+      }
+      return;
+    }
+    Pending& p = queue_.front();
+    auto done = [this](error_code ec, std::size_t) {
+      Pending finished = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      // Start the next write before completing this one: the completion may end the connection.
+      if (!queue_.empty()) startNext();
+      finished.done->Complete(ec);
+    };
+    if (p.own.empty())
+      asio::async_write(stream_, p.bufs, std::move(done));
+    else
+      asio::async_write(stream_, asio::buffer(p.own), std::move(done));
+  }
+
+  template <class Handler>
+  void startRead(WsParser& parser, Handler handler) {
+    if (closed_) {
+      asio::post(stream_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(asio::error::not_connected); });
+      return;
+    }
+    if constexpr (plain) {
+      stream_.async_wait(asio::socket_base::wait_read,
+                         [this, &parser, h = std::move(handler)](error_code ec) mutable {
+                           if (!ec) {
+                             auto scratch = detail::ReadScratch();
+                             std::size_t n = stream_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+                             if (ec == asio::error::would_block) ec = {};
+                             if (!ec) parser.Feed(scratch.first(n));
+                           }
+                           std::move(h)(ec);
+                         });
+    } else {
+      if (!readBuf_) readBuf_ = std::make_unique<std::uint8_t[]>(readBufferSize);
+      stream_.async_read_some(asio::buffer(readBuf_.get(), readBufferSize),
+                              [this, &parser, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                                if (!ec) parser.Feed({readBuf_.get(), n});
+                                std::move(h)(ec);
+                              });
+    }
+  }
+
+  S stream_;
+  std::vector<Pending> queue_;  // front: the write in progress
+  std::unique_ptr<std::uint8_t[]> readBuf_;
   bool closed_ = false;
 };
 

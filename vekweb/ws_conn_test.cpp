@@ -3,9 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,46 +12,57 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-tcp::socket acceptOne(asio::io_context& io, tcp::socket& client) {
-  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  client.connect(acc.local_endpoint());
-  return acc.accept();
-}
+using Conn = WsConn<tcp::socket>;
 
 struct Pair {
-  explicit Pair(asio::io_context& io) : client(io), server(acceptOne(io, client)) {}
+  explicit Pair(asio::io_context& io) : client(io) {
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    client.connect(acc.local_endpoint());
+    conn = std::make_shared<Conn>(acc.accept());
+  }
   tcp::socket client;
-  beast::tcp_stream server;
+  std::shared_ptr<Conn> conn;
 };
 
-asio::awaitable<void> writeOne(SerialWriter<beast::tcp_stream>& w, const std::string& data,
-                               std::vector<std::string>& done, std::string name) {
-  auto [ec, n] = co_await w.async_write_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(ec);
-  EXPECT_EQ(n, data.size()) << "a write request is done whole";
+asio::awaitable<void> writeBatch(std::shared_ptr<Conn> c, std::string data, std::vector<std::string>& done,
+                                 std::string name) {
+  FrameBatch b;
+  b.AddMessage(true, data, {});
+  auto ec = co_await c->Write(b);
+  EXPECT_FALSE(ec) << name;
+  EXPECT_TRUE(b.Empty());
   done.push_back(name);
 }
 
-asio::awaitable<void> readAll(tcp::socket& s, std::size_t n, std::string& out) {
+asio::awaitable<void> writeBytes(std::shared_ptr<Conn> c, std::string data, std::vector<std::string>& done,
+                                 std::string name) {
+  auto ec = co_await c->WriteBytes(std::move(data));
+  EXPECT_FALSE(ec) << name;
+  done.push_back(name);
+}
+
+asio::awaitable<void> readN(tcp::socket& s, std::size_t n, std::string& out) {
   out.resize(n);
   co_await asio::async_read(s, asio::buffer(out), asio::use_awaitable);
 }
 
-TEST(SerialWriter, WritesWholeRequestsInArrivalOrder) {
+TEST(WsConn, WritesWholeRequestsInArrivalOrder) {
   asio::io_context io;
   Pair p(io);
-  SerialWriter<beast::tcp_stream> w(std::move(p.server));
-  const std::string big(4 * 1024 * 1024, 'A'), small = "BBBB", last(100000, 'C');
+  const std::string big(4 * 1024 * 1024, 'A');
   std::vector<std::string> done;
   std::string got;
-  asio::co_spawn(io, writeOne(w, big, done, "big"), asio::detached);
-  asio::co_spawn(io, writeOne(w, small, done, "small"), asio::detached);
-  asio::co_spawn(io, writeOne(w, last, done, "last"), asio::detached);
-  asio::co_spawn(io, readAll(p.client, big.size() + small.size() + last.size(), got), asio::detached);
+  asio::co_spawn(io, writeBatch(p.conn, big, done, "big"), asio::detached);
+  asio::co_spawn(io, writeBytes(p.conn, "pong", done, "bytes"), asio::detached);
+  asio::co_spawn(io, writeBatch(p.conn, "last", done, "last"), asio::detached);
+  FrameBatch framing;
+  framing.AddMessage(true, big, {});
+  const std::size_t header = framing.Bytes() - big.size();  // the message is fragmented
+  asio::co_spawn(io, readN(p.client, framing.Bytes() + 4 + 6, got), asio::detached);
   io.run_for(10s);
-  EXPECT_EQ(done, (std::vector<std::string>{"big", "small", "last"}));
-  EXPECT_TRUE(got == big + small + last);
+  EXPECT_EQ(done, (std::vector<std::string>{"big", "bytes", "last"}));
+  ASSERT_GT(header, 0u);
+  EXPECT_EQ(got.substr(got.size() - 10), "pong\x82\x04last");
 }
 
 asio::awaitable<void> readUntilError(tcp::socket& s, bool& ended) {
@@ -62,30 +71,94 @@ asio::awaitable<void> readUntilError(tcp::socket& s, bool& ended) {
   ended = ec.failed();
 }
 
-TEST(WsConn, DeadlinesCloseTheConnection) {
+asio::awaitable<void> readOne(std::shared_ptr<Conn> c, WsParser& parser, error_code& ec) {
+  std::tie(ec) = co_await c->ReadSome(parser, asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(WsConn, ReadsGoToTheParser) {
   asio::io_context io;
   Pair p(io);
-  auto conn = std::make_shared<WsConn<beast::tcp_stream>>(std::move(p.server));
-  bool ended = false;
-  asio::co_spawn(io, readUntilError(p.client, ended), asio::detached);
-  const auto now = std::chrono::steady_clock::now();
-  conn->SetReadDeadline(now + 200ms);
-  conn->SetReadDeadline(now + 60s);  // a pong moved it
-  io.run_for(500ms);
-  EXPECT_FALSE(conn->Closed());
-  EXPECT_FALSE(ended);
-  conn->SetWriteDeadline(std::chrono::steady_clock::now() + 100ms);
+  const std::string frame("\x81\x82\x00\x00\x00\x00hi", 8);
+  asio::write(p.client, asio::buffer(frame));
+  WsParser parser(1024);
+  error_code ec = asio::error::would_block;
+  asio::co_spawn(io, readOne(p.conn, parser, ec), asio::detached);
   io.run_for(1s);
-  EXPECT_TRUE(conn->Closed());
-  EXPECT_TRUE(ended) << "the peer sees the connection end";
-  FrameBatch b;
-  b.AddControl(opPing);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(parser.Next().data, "hi");
+  // The peer's end reaches the reader as an error.
+  p.client.close();
+  io.restart();
+  asio::co_spawn(io, readOne(p.conn, parser, ec), asio::detached);
+  io.run_for(1s);
+  EXPECT_TRUE(ec.failed());
+}
+
+TEST(WsConn, TickerPingsAndEnforcesDeadlines) {
+  asio::io_context io;
+  Pair p(io);
+  const auto now = Clock::now();
+  // Not due yet: nothing happens.
+  Ticker::Check(now, 54s);
+  EXPECT_FALSE(p.conn->Closed());
+  // Due: a ping with an empty body goes out, and the next one is a period later.
+  Ticker::Check(now + 55s, 54s);
+  std::string ping;
+  asio::co_spawn(io, readN(p.client, 2, ping), asio::detached);
+  io.run_for(1s);
+  EXPECT_EQ(ping, std::string("\x89\x00", 2));
+  EXPECT_EQ(p.conn->nextPing, now + 55s + 54s);
+
+  // Past the read deadline (moved by pongs): the connection closes and the peer sees it.
+  p.conn->readDeadline = now + 60s;
+  Ticker::Check(now + 59s, 54s);
+  EXPECT_FALSE(p.conn->Closed());
+  Ticker::Check(now + 60s, 54s);
+  EXPECT_TRUE(p.conn->Closed());
+  bool ended = false;
+  io.restart();
+  asio::co_spawn(io, readUntilError(p.client, ended), asio::detached);
+  io.run_for(1s);
+  EXPECT_TRUE(ended);
+
+  // No write after close.
   error_code ec;
-  asio::co_spawn(io, conn->Write(b), [&](std::exception_ptr, error_code e) { ec = e; });
+  std::string late = "x";
+  asio::co_spawn(io, p.conn->WriteBytes(late), [&](std::exception_ptr, error_code e) { ec = e; });
   io.restart();
   io.run_for(100ms);
-  EXPECT_TRUE(ec.failed()) << "no write after close";
-  conn->Close();  // twice: nothing happens
+  EXPECT_TRUE(ec.failed());
+  p.conn->Close();  // twice: nothing happens
+}
+
+TEST(WsConn, AWriteThePeerDoesNotTakeMeetsItsDeadline) {
+  asio::io_context io;
+  Pair p(io);
+  const int small = 4096;
+  ::setsockopt(p.client.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  EXPECT_EQ(p.conn->WriteDeadline(), Clock::time_point::max()) << "no write, no deadline";
+  error_code ec;
+  std::string huge(32 * 1024 * 1024, 'z');
+  asio::co_spawn(io, p.conn->WriteBytes(huge),
+                 [&](std::exception_ptr, error_code e) { ec = e; });
+  io.run_for(200ms);
+  const auto deadline = p.conn->WriteDeadline();
+  ASSERT_NE(deadline, Clock::time_point::max()) << "the write is stuck";
+  EXPECT_LE(deadline, Clock::now() + Times().writeWait);
+  Ticker::Check(deadline, 54s);
+  EXPECT_TRUE(p.conn->Closed());
+  io.run_for(200ms);
+  EXPECT_TRUE(ec.failed());
+}
+
+TEST(WsConn, EveryLiveConnectionIsWatched) {
+  asio::io_context io;
+  const auto before = Ticker::Size();
+  {
+    Pair a(io), b(io);
+    EXPECT_EQ(Ticker::Size(), before + 2);
+  }
+  EXPECT_EQ(Ticker::Size(), before);
 }
 
 }  // namespace

@@ -1,9 +1,27 @@
 // Frame headers and batches of frames.
 #include "vekweb/ws_frames.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <algorithm>
 
 namespace vekweb {
+
+std::string UpgradeAnswer(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string in;
+  in.reserve(key.size() + guid.size());
+  in.append(key).append(guid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return std::string(
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Accept: ") +
+         reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+}
 
 void AppendFrameHeader(std::string& out, bool fin, std::uint8_t opcode, std::uint64_t length) {
   out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
@@ -24,7 +42,7 @@ void FrameBatch::Clear() {
   buffers_.clear();
   bytes_ = 0;
   // Keep a moderate buffer for the next batch, but give back what a burst of big messages took.
-  if (arena_.capacity() > 64 * 1024) std::string().swap(arena_);
+  if (arena_.capacity() > 8 * 1024) std::string().swap(arena_);
   arena_.clear();
 }
 

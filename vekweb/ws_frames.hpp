@@ -1,4 +1,5 @@
-// Server-to-browser WebSocket frames (RFC 6455, unmasked), gathered into one write per batch.
+// Server-to-browser WebSocket frames (RFC 6455, unmasked), gathered into one write per batch, and
+// the handshake answer.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -16,6 +17,10 @@ inline constexpr std::uint8_t opText = 0x1;
 inline constexpr std::uint8_t opBinary = 0x2;
 inline constexpr std::uint8_t opClose = 0x8;
 inline constexpr std::uint8_t opPing = 0x9;
+inline constexpr std::uint8_t opPong = 0xA;
+
+// The answer that completes the handshake for a request with this Sec-WebSocket-Key.
+std::string UpgradeAnswer(std::string_view key);
 
 // Appends a frame header: FIN bit, opcode, payload length in the shortest form.
 void AppendFrameHeader(std::string& out, bool fin, std::uint8_t opcode, std::uint64_t length);

@@ -63,5 +63,12 @@ TEST(FrameBatch, MessagesWithPrefixAndFragments) {
   EXPECT_EQ(bytesOf(b), header(true, opText, 0));
 }
 
+TEST(Handshake, AnswerCarriesTheAcceptKey) {
+  // The example of RFC 6455, section 1.3.
+  EXPECT_EQ(UpgradeAnswer("dGhlIHNhbXBsZSBub25jZQ=="),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace vekweb

@@ -300,10 +300,13 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& strea
   }
 }
 
+// A place among Options::maxConnections, for as long as this lives.
 struct ConnectionCount {
   std::shared_ptr<Server::State> st;
   explicit ConnectionCount(std::shared_ptr<Server::State> s) : st(std::move(s)) { ++st->connections; }
   ~ConnectionCount() { --st->connections; }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
 };
 
 tcp::endpoint peerOf(const tcp::socket& sock) {
@@ -347,6 +350,8 @@ void logFault(std::exception_ptr e) {
 }
 
 }  // namespace
+
+std::shared_ptr<void> Server::HoldConnection() const { return std::make_shared<ConnectionCount>(st_); }
 
 asio::awaitable<void> Server::Run() {
   auto st = st_;

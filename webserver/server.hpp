@@ -61,6 +61,10 @@ class Server {
   // Accepts for ever; an accept error is logged, followed by a short pause. Needs Listen first.
   asio::awaitable<void> Run();
 
+  // A place among Options::maxConnections for a connection that a handler took over (Hijack) and
+  // serves on after its request has ended; the place is free again when the last copy goes.
+  std::shared_ptr<void> HoldConnection() const;
+
   // Runs the chain for a request (for tests and for the sessions).
   asio::awaitable<void> Handle(Context& ctx) const;
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -41,6 +43,24 @@ asio::awaitable<void> takeOver(Context& ctx) {
   mine.socket().shutdown(tcp::socket::shutdown_send);
 }
 
+// Takes the connection over and keeps it, with its place among the server's connections, after
+// the request has ended.
+struct Kept {
+  Server* server = nullptr;
+  std::optional<PlainStream> stream;
+  std::shared_ptr<void> place;
+  bool taken = false;
+};
+Kept kept;
+
+asio::awaitable<void> keep(Context& ctx) {
+  ctx.Hijack(101);
+  kept.stream.emplace(std::move(*std::get<PlainStream*>(ctx.Stream())));
+  kept.place = kept.server->HoldConnection();
+  kept.taken = true;
+  co_return;
+}
+
 class Served : public ::testing::Test {
  protected:
   void Start(Options opts = {}, std::string certDir = {}) {
@@ -49,6 +69,8 @@ class Served : public ::testing::Test {
     server_->Routes().Add("POST", "/echo", echoBody);
     server_->Routes().Add("GET", "/silent", silent);
     server_->Routes().Add("GET", "/raw", takeOver);
+    server_->Routes().Add("GET", "/keep", keep);
+    kept.server = server_.get();
     if (!certDir.empty()) {
       ASSERT_EQ(server_->UseTls(certDir + "/cert.pem", certDir + "/key.pem"), "");
     }
@@ -60,6 +82,10 @@ class Served : public ::testing::Test {
   void TearDown() override {
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // Before the io_context the kept stream belongs to goes.
+    kept.stream.reset();
+    kept.place.reset();
+    kept.taken = false;
   }
 
   tcp::socket Connect() {
@@ -171,6 +197,40 @@ TEST_F(Served, Http10ClosesAndHijackedConnectionsAreLeftAlone) {
   auto r = Connect();
   asio::write(r, asio::buffer(std::string_view("GET /raw HTTP/1.1\r\nHost: x\r\n\r\n")));
   EXPECT_EQ(ReadAll(r), "RAW");
+}
+
+TEST_F(Served, AConnectionKeptAfterItsRequestCountsAgainstTheBound) {
+  Options opts;
+  opts.maxConnections = 1;
+  Start(opts);
+  auto held = Connect();
+  asio::write(held, asio::buffer(std::string_view("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Wait until its request is over (the handler ran; the session ends in the same turn).
+  bool taken = false;
+  for (int i = 0; i < 500 && !taken; ++i) {
+    std::promise<bool> p;
+    asio::post(io_, [&] { p.set_value(kept.taken); });
+    taken = p.get_future().get();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(taken);
+  // The connection lives on in its place: a further one is refused.
+  auto s1 = Connect();
+  error_code ec;
+  asio::write(s1, asio::buffer(std::string_view("GET /hello/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+  const std::string refused = ReadAll(s1);
+  EXPECT_EQ(refused, "");
+  // Once the place is given back, connections are served again.
+  std::promise<void> released;
+  asio::post(io_, [&] {
+    kept.stream.reset();
+    kept.place.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+  auto s = Connect();
+  asio::write(s, asio::buffer(std::string_view("GET /hello/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  EXPECT_NE(ReadAll(s).find("hello y"), std::string::npos);
 }
 
 TEST_F(Served, IdleConnectionsAreClosed) {

@@ -1,16 +1,14 @@
 // Black-box tests of vekweb's TLS port: HTTP/2 and HTTP/1.1 side by side on port 443, with curl
 // and nghttp as clients. Port 443 is the gateway's own in a network namespace made for the test;
 // the clients join it, and the bus link is a pseudo-terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "tests/support/gateway_env.hpp"
 #include "tests/support/vektest.hpp"
 #include "vek/codec.hpp"
 #include "vek/types.hpp"
@@ -22,59 +20,25 @@ namespace fs = std::filesystem;
 
 const bool compactLabels = (vek::UseVariant(vek::Variant::Compact), true);
 
-class Pty {
- public:
-  Pty() {
-    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(fd_);
-    ::unlockpt(fd_);
-    name_ = ::ptsname(fd_);
-    termios t{};
-    ::tcgetattr(fd_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd_, TCSANOW, &t);
-  }
-  ~Pty() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  bool Write(const std::vector<std::uint8_t>& b) {
-    return ::write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size());
-  }
-
- private:
-  int fd_ = -1;
-  std::string name_;
-};
-
-bool privateNetworkAvailable() {
-  return ::geteuid() == 0 && vektest::Run({"/usr/bin/unshare", "-n", "true"}).status == 0 &&
-         vektest::Run({"/usr/sbin/ip", "-V"}).status == 0;
-}
-
 class Https443 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!privateNetworkAvailable())
+    if (!PrivateNetworkAvailable())
       GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
     www_.Write("index.html", "<h1>vek</h1>");
     www_.Write("app.js", "console.log(1)");
-    auto gen = vektest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                             "/CN=localhost", "-keyout", (keys_.path() / "key.pem").string(),
-                             "-out", (keys_.path() / "cert.pem").string()});
+    auto gen = MakeKeyPair(keys_.path(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
     ASSERT_EQ(gen.status, 0) << gen.err;
-    proc_.emplace(Process::Start({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                                  "/usr/sbin/ip link set lo up && exec " + Program("vekweb") +
-                                      " device --dev " + pty_.name() + " --tls --keypath " +
-                                      keys_.path().string() + " --www " + www_.path().string()},
-                                 ProcessOptions{cwd_.path(), {}, std::nullopt}));
+    proc_.emplace(StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty_.name() +
+                                            " --tls --keypath " + keys_.path().string() + " --www " +
+                                            www_.path().string(),
+                                        ProcessOptions{cwd_.path(), {}, std::nullopt}));
     ASSERT_TRUE(proc_->WaitStdout("https server started on")) << proc_->Stdout() << proc_->Stderr();
   }
 
   // A client command inside the gateway's network.
   std::vector<std::string> InNet(std::vector<std::string> argv) const {
-    std::vector<std::string> out{"/usr/bin/nsenter", "-t", std::to_string(proc_->pid()), "-n"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+    return InNetworkOf(proc_->pid(), std::move(argv));
   }
   RunResult Curl(std::vector<std::string> args) const {
     std::vector<std::string> argv{"curl",       "-s",

@@ -1,16 +1,12 @@
 // Black-box tests of the vekweb program: a bus server played by the test, curl for HTTP and
 // HTTPS, Beast WebSocket clients, and a pseudo-terminal for the device mode.
+#include "tests/support/gateway_env.hpp"
 #include "tests/support/vektest.hpp"
 #include "tests/vekweb/ws_client.hpp"
 #include "vek/codec.hpp"
 #include "vek/types.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -100,49 +96,6 @@ TEST(StartUp, BusServerUnreachable) {
   std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d dial tcp localhost:\d+: .*\n$)");
   EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
 }
-
-// A pseudo-terminal pair: the test holds the master, the gateway opens the slave.
-class Pty {
- public:
-  Pty() {
-    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(fd_);
-    ::unlockpt(fd_);
-    name_ = ::ptsname(fd_);
-    termios t{};
-    ::tcgetattr(fd_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd_, TCSANOW, &t);
-  }
-  ~Pty() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  bool Write(const std::vector<std::uint8_t>& b) {
-    return ::write(fd_, b.data(), b.size()) == static_cast<ssize_t>(b.size());
-  }
-  // The next frame written by the gateway, zero byte included.
-  std::optional<std::vector<std::uint8_t>> ReadFrame(Millis timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto zero = std::find(pending_.begin(), pending_.end(), 0);
-      if (zero != pending_.end()) {
-        std::vector<std::uint8_t> f(pending_.begin(), zero + 1);
-        pending_.erase(pending_.begin(), zero + 1);
-        return f;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      std::uint8_t buf[4096];
-      auto n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) pending_.insert(pending_.end(), buf, buf + n);
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-  std::string name_;
-  std::vector<std::uint8_t> pending_;
-};
 
 TEST(StartUp, DeviceThatCannotBeOpened) {
   TempDir cwd;
@@ -523,27 +476,21 @@ TEST(Device, PseudoTerminalCarriesBothWays) {
 // HTTPS lives on port 443: the gateway runs in a network namespace of its own, on the device
 // link, and curl joins that namespace.
 TEST(Tls, HttpsOnPort443InItsOwnNetwork) {
-  if (::geteuid() != 0 || vektest::Run({"/usr/bin/unshare", "-n", "true"}).status != 0 || vektest::Run({"/usr/sbin/ip", "-V"}).status != 0)
-    GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
+  if (!PrivateNetworkAvailable()) GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
   TempDir cwd, www, keys;
   www.Write("index.html", "secure");
-  auto gen = vektest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                  "/CN=localhost", "-keyout", (keys.path() / "key.pem").string(), "-out",
-                  (keys.path() / "cert.pem").string()});
+  auto gen = MakeKeyPair(keys.path(), {"-newkey", "rsa:2048"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   Pty pty;
-  auto p = Process::Start({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
-                           "/usr/sbin/ip link set lo up && exec " + Program("vekweb") + " device --dev " + pty.name() +
-                               " --tls --hport 8080 --keypath " + keys.path().string() + " --www " +
-                               www.path().string()},
-                          InDir(cwd.path()));
+  auto p = StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty.name() + " --tls --hport 8080 --keypath " +
+                                     keys.path().string() + " --www " + www.path().string(),
+                                 InDir(cwd.path()));
   ASSERT_TRUE(p.WaitStdout("server started on")) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("https server started on [::]:443"), std::string::npos) << p.Stdout();
   auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "-t", Str(static_cast<unsigned>(p.pid())), "-n", "curl", "-s",
-                                  "--max-time", "10", "--cacert", (keys.path() / "cert.pem").string()};
+    std::vector<std::string> argv{"curl", "-s", "--max-time", "10", "--cacert", (keys.path() / "cert.pem").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return vektest::Run(argv, 20s);
+    return vektest::Run(InNetworkOf(p.pid(), argv), 20s);
   };
   EXPECT_EQ(curl({"--resolve", "localhost:443:127.0.0.1", "https://localhost/"}).out, "secure");
   auto h2 = curl({"--http2", "-o", "/dev/null", "-w", "%{http_version}", "--resolve",
