@@ -26,6 +26,8 @@
 
 #include <execinfo.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vekweb {
@@ -47,13 +49,32 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The message kind of a record. Every writer sees the same records, so the kind of the last few
+// is kept (with their payload, so that no other payload can take its address meanwhile).
+bool sendAsBinary(const vek::Data& td) {
+  struct Known {
+    vek::Bytes payload;
+    std::string typ;
+    bool binary = false;
+  };
+  thread_local std::array<Known, 64> known;
+  Known& k = known[(reinterpret_cast<std::uintptr_t>(td.Payload.data()) / 16) % known.size()];
+  if (k.payload.data() == td.Payload.data() && k.payload.size() == td.Payload.size() &&
+      k.payload.owner() == td.Payload.owner() && k.typ == td.Typ)
+    return k.binary;
+  k.binary = SendAsBinary(td.Typ, td.Payload.view());
+  k.payload = td.Payload;
+  k.typ = td.Typ;
+  return k.binary;
+}
+
 // Adds the records waiting in the queue, `td` first, to the batch; keeps the records whose payload
 // the batch refers to instead of copying.
 void gather(FrameBatch& batch, std::vector<vek::Data>& held, std::optional<vek::Data> td,
             vek::Chan<vek::Data>& send, bool mux, const std::string& ch, const std::string& typ) {
   for (int n = 0; td; td = ++n < batchLimit ? send.TryReceive() : std::nullopt) {
     if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
-    const bool binary = SendAsBinary(td->Typ, td->Payload.view());
+    const bool binary = sendAsBinary(*td);
     if (mux)
       batch.AddMessage(binary, MuxPrefix(td->Ch, td->Typ), td->Payload.span());
     else
