@@ -218,6 +218,9 @@ TEST_F(Gateway, PerRouteClientGetsItsRecordsAsTextOrBinary) {
   EXPECT_NE(out.find("\nGateway: gw\tChannel: 1.3.4\tTyp: text"), std::string::npos);
   std::regex open(R"(\nWebsocket &\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} open: /ws/gw/text/1\.3\.4)");
   EXPECT_TRUE(std::regex_search(out, open)) << out;
+  // The request is logged once its handshake is done, while the connection goes on.
+  std::regex logged(R"("uri":"/ws/gw/text/1\.3\.4","user_agent":"[^"]*","status":101,"error":"")");
+  EXPECT_TRUE(std::regex_search(out, logged)) << out;
 }
 
 TEST_F(Gateway, MultiplexedClientBothWays) {
