@@ -1,5 +1,6 @@
 #include "vekmqtt/mqtt_side.hpp"
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,10 @@ namespace {
   vek::Log(text);
   vek::Exit(1);
 }
+
+// While publications complete at least this often, the library's threads publish the records
+// that arrive meanwhile.
+constexpr auto handOverGap = std::chrono::milliseconds(1);
 
 // Tasks of the MQTT side end only with the process; anything escaping one is a fault.
 constexpr vek::FatalOnException mqttTaskFailed{"MQTT task failed"};
@@ -73,28 +79,30 @@ struct OpResult {
 struct MqttSide::State {
   State(asio::any_io_executor e, LinkTable& t) : ex(std::move(e)), tdPutChs(t) {}
 
-  // Publication completions, called on a library thread, handed to the io_context.
+  // Publication completions, called on the library's threads. A success is handled right there,
+  // and the thread goes on to publish what waits: the library's threads then do all the
+  // publishing while the broker keeps up, instead of contending with ours for its locks on every
+  // message. Failures are handed to the io_context in batches.
   struct PublishListener final : mqtt::iaction_listener {
     State* st = nullptr;
-    void on_success(const mqtt::token& t) override { post(t, true); }
-    void on_failure(const mqtt::token& t) override { post(t, false); }
-    // Completions are collected and handed over in batches: one wake-up of the io_context for
-    // all that arrived since the last one was handled.
-    void post(const mqtt::token& t, bool ok) {
-      Completion c{reinterpret_cast<std::uintptr_t>(t.get_user_context()), ok, t.get_return_code()};
+    void on_success(const mqtt::token& t) override { st->acked(attemptOf(t)); }
+    void on_failure(const mqtt::token& t) override {
+      Failure f{attemptOf(t), t.get_return_code()};
       State* s = st;
       bool first;
       {
-        std::lock_guard lk(s->doneMu);
-        first = s->doneList.empty();
-        s->doneList.push_back(c);
+        std::lock_guard lk(s->failMu);
+        first = s->failList.empty();
+        s->failList.push_back(f);
       }
-      if (first) asio::post(s->ex, [s] { s->completions(); });
+      if (first) asio::post(s->ex, [s] { s->failures(); });
+    }
+    static std::uint64_t attemptOf(const mqtt::token& t) {
+      return reinterpret_cast<std::uintptr_t>(t.get_user_context());
     }
   };
-  struct Completion {
+  struct Failure {
     std::uint64_t attempt;
-    bool ok;
     int rc;
   };
 
@@ -125,39 +133,96 @@ struct MqttSide::State {
 
   vek::Chan<mqttPacket> pubChan{pubChanSize};
   vek::Chan<mqtt::const_message_ptr> mqttCh{subChanSize};
-  PublishWindow window{1};
-  std::mutex doneMu;
-  std::vector<Completion> doneList;   // filled by the library's threads
-  std::vector<Completion> doneBatch;  // being handled on the io_context
-  std::uint64_t completed = 0;
 
+  // Publishing, from the io_context or a library thread. One thread at a time publishes (the one
+  // that set `sending`), in window order, without holding sendMu while it calls the library.
+  std::mutex sendMu;
+  PublishWindow window{1};
+  std::deque<mqttPacket> ahead;  // taken from pubChan, not yet in the window
   bool connected = false;
-  std::uint64_t conn = 0;          // number of the current connection, from 1
-  vek::Chan<vek::Signal> wake{1};  // the publisher has something to do
+  std::uint64_t conn = 0;  // number of the current connection, from 1
+  bool sending = false;
+  std::vector<PublishWindow::Send> batch;          // of the publishing thread
+  std::chrono::steady_clock::time_point lastDone;  // of the latest completion
+  std::atomic<std::uint64_t> completed{0};
+
+  std::mutex failMu;
+  std::vector<Failure> failList;   // filled by the library's threads
+  std::vector<Failure> failBatch;  // being handled on the io_context
+
   vek::Chan<vek::Signal> lost{1};  // the connection may be lost
 
-  void completions() {
-    {
-      std::lock_guard lk(doneMu);
-      doneBatch.swap(doneList);
-    }
-    for (const Completion& c : doneBatch) published(c.attempt, c.ok, c.rc);
-    doneBatch.clear();
-    wake.TrySend(vek::Signal{});
+  // A publication completed: on a library thread, which then publishes what waits.
+  void acked(std::uint64_t attempt) {
+    std::unique_lock lk(sendMu);
+    window.Acked(attempt);
+    completed.fetch_add(1, std::memory_order_relaxed);
+    lastDone = std::chrono::steady_clock::now();
+    pumpLocked(lk);
   }
 
-  void published(std::uint64_t attempt, bool ok, int rc) {
-    if (ok) {
-      window.Acked(attempt);
-      ++completed;
-    } else {
-      std::uint64_t on = window.Failed(attempt);
-      // A sending of the current connection that fails while the client still counts itself
-      // connected is a real failure of the publication, not a lost connection.
-      if (on == conn && connected && mq->is_connected())
-        fatal(fmt::format("MQTT publish failed: {}", mqtt::exception(rc).what()));
-      if (on != 0) lost.TrySend(vek::Signal{});
+  // Publishes what waits, called on the io_context. While completions keep coming, the thread of
+  // the next one publishes instead; a record waits for it at most handOverGap.
+  void kick() {
+    std::unique_lock lk(sendMu);
+    if (window.Idle(conn) || std::chrono::steady_clock::now() - lastDone > handOverGap)
+      pumpLocked(lk);
+  }
+
+  // Takes packets from pubChan several at a time, so that a forwarding task waiting for room
+  // there is woken once for all of them, not once per publication.
+  void takeAhead() {
+    for (std::size_t i = 0; i < takeAheadSize; ++i) {
+      auto p = pubChan.TryReceive();
+      if (!p) break;
+      ahead.push_back(std::move(*p));
     }
+  }
+
+  // Fills the window from pubChan and publishes what it offers, in order, until nothing is left.
+  void pumpLocked(std::unique_lock<std::mutex>& lk) {
+    if (sending) return;  // the publishing thread looks again before it stops
+    sending = true;
+    for (;;) {
+      while (window.HasRoom()) {
+        if (ahead.empty()) takeAhead();
+        if (ahead.empty()) break;
+        window.Add(std::move(ahead.front()));
+        ahead.pop_front();
+      }
+      batch.clear();
+      if (connected)
+        while (auto s = window.NextToSend(conn)) batch.push_back(*s);
+      if (batch.empty()) break;
+      // The packets stay in place meanwhile: only this thread adds to the window, and a packet
+      // is released only after its completion, which comes after it is sent.
+      std::shared_ptr<mqtt::async_client> cli = mq;
+      lk.unlock();
+      for (const PublishWindow::Send& s : batch) send(*cli, s);
+      lk.lock();
+    }
+    sending = false;
+  }
+
+  void failures() {
+    {
+      std::lock_guard lk(failMu);
+      failBatch.swap(failList);
+    }
+    for (const Failure& f : failBatch) failed(f.attempt, f.rc);
+    failBatch.clear();
+  }
+
+  void failed(std::uint64_t attempt, int rc) {
+    std::unique_lock lk(sendMu);
+    const std::uint64_t on = window.Failed(attempt);
+    const bool current = on == conn && connected;
+    lk.unlock();  // the library is never called with sendMu held
+    // A sending of the current connection that fails while the client still counts itself
+    // connected is a real failure of the publication, not a lost connection.
+    if (current && mq->is_connected())
+      fatal(fmt::format("MQTT publish failed: {}", mqtt::exception(rc).what()));
+    if (on != 0) lost.TrySend(vek::Signal{});
   }
 
   // Creates a client with our callbacks; throws mqtt::exception.
@@ -168,6 +233,8 @@ struct MqttSide::State {
     // connected; our window is the bound.
     mqtt::create_options co(MQTTVERSION_DEFAULT, static_cast<int>(2 * maxInflight));
     auto cli = std::make_shared<mqtt::async_client>(address, set.clientid, co, nullptr);
+    // The library keeps a trace of every packet in memory, formatted, unless asked not to.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     State* self = this;
     cli->set_connection_lost_handler(
         [self](const std::string&) { self->lost.TrySend(vek::Signal{}); });
@@ -178,6 +245,7 @@ struct MqttSide::State {
       self->mqttCh.SendBlocking(std::move(m));
       busy->fetch_sub(1);
     });
+    std::lock_guard lk(sendMu);
     if (mq) retired.push_back({std::move(mq), std::move(mqBusy), std::chrono::steady_clock::now()});
     mq = std::move(cli);
     mqBusy = std::move(busy);
@@ -190,17 +258,27 @@ struct MqttSide::State {
                   [&](const Retired& r) { return now - r.since > idle && r.busy->load() == 0; });
   }
 
-  void send(const PublishWindow::Send& s) {
+  // Called without sendMu: the library may call back into acked() on this thread.
+  void send(mqtt::async_client& cli, const PublishWindow::Send& s) {
     const mqttPacket& p = *s.packet;
     try {
-      mq->publish(p.TopicName, p.Payload.data(), p.Payload.size(), qos, false,
+      cli.publish(p.TopicName, p.Payload.data(), p.Payload.size(), qos, false,
                   reinterpret_cast<void*>(static_cast<std::uintptr_t>(s.attempt)), publishDone);
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() != MQTTASYNC_DISCONNECTED)
         fatal(fmt::format("MQTT publish failed: {}", e.what()));
-      window.Failed(s.attempt);
+      {
+        std::lock_guard lk(sendMu);
+        window.Failed(s.attempt);
+      }
       lost.TrySend(vek::Signal{});
     }
+  }
+
+  void setConnected(bool up) {
+    std::lock_guard lk(sendMu);
+    if (up) ++conn;
+    connected = up;
   }
 };
 
@@ -249,38 +327,13 @@ asio::awaitable<OpResult> subscribeOnce(StatePtr st) {
   co_return tokenResult(tok);
 }
 
-// Takes packets from pubChan into the window and sends them, in queue order, while connected.
-asio::awaitable<void> publisher(StatePtr st) {
-  for (;;) {
-    while (st->connected) {
-      auto s = st->window.NextToSend(st->conn);
-      if (!s) break;
-      st->send(*s);
-    }
-    bool added = false;
-    while (st->window.HasRoom()) {
-      auto p = st->pubChan.TryReceive();
-      if (!p) break;
-      st->window.Add(std::move(*p));
-      added = true;
-    }
-    if (added) continue;
-    if (!st->window.HasRoom()) {
-      co_await st->wake.Receive();
-      continue;
-    }
-    auto r = co_await vek::Select(std::nullopt, st->pubChan, st->wake);
-    if (r.index() == 1) st->window.Add(std::move(std::get<1>(r)));
-  }
-}
-
 // Re-establishes a lost connection: at once, then after 1 s, doubling up to 10 minutes.
 asio::awaitable<void> reconnector(StatePtr st) {
   asio::steady_timer timer(st->ex);
   for (;;) {
     co_await st->lost.Receive();
     if (st->mq->is_connected()) continue;  // a late report about a connection already replaced
-    st->connected = false;
+    st->setConnected(false);
     if (st->set.verbose) vek::Logf("MQTT connection to {} lost", st->address);
     st->reapRetired();
     if (!st->set.persist) {
@@ -302,8 +355,7 @@ asio::awaitable<void> reconnector(StatePtr st) {
         if (st->set.verbose) vek::Logf("MQTT reconnect to {} failed: {}", st->address, r.text);
         continue;
       }
-      ++st->conn;
-      st->connected = true;
+      st->setConnected(true);
       if (st->set.verbose) vek::Logf("MQTT reconnected to {}", st->address);
       // Without the old session the subscription is gone: make it again, or nothing more would
       // arrive from the broker.
@@ -313,7 +365,7 @@ asio::awaitable<void> reconnector(StatePtr st) {
           fatal(fmt::format("MQTT subscribe to {} failed: {}", st->topics.subTopic, s.text));
         if (!s.ok) st->lost.TrySend(vek::Signal{});
       }
-      st->wake.TrySend(vek::Signal{});
+      st->kick();
       break;
     }
   }
@@ -406,11 +458,10 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
     if (r.ok) st->version = MQTTVERSION_3_1;
   }
   if (!r.ok) fatal(fmt::format("MQTT connect to {} failed: {}", st->address, r.text));
-  st->conn = 1;
-  st->connected = true;
+  st->setConnected(true);
+  st->kick();  // records may have arrived meanwhile
 
   asio::co_spawn(st->ex, subscriber(st), mqttTaskFailed);
-  asio::co_spawn(st->ex, publisher(st), mqttTaskFailed);
   asio::co_spawn(st->ex, reconnector(st), mqttTaskFailed);
 
   OpResult sub = co_await subscribeOnce(st);
@@ -422,17 +473,19 @@ asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
   mqttPacket p{vek2topic(st.topics, td, static_cast<std::int64_t>(std::time(nullptr))), td.Payload};
   std::string topic = st.set.verbose ? p.TopicName : std::string();
   if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
+  st.kick();
   if (st.set.verbose)
     vek::Printf("[{}] Published to Topic: {}, Ch: {}, Typ: {}, Payload: 0x{}\n", st.pubChan.size(),
                 topic, td.Ch, td.Typ, vek::Hex(td.Payload.span()));
 }
 
 std::size_t MqttSide::Unsent() const {
-  return st_->pubChan.size() + st_->window.Pending();
+  std::lock_guard lk(st_->sendMu);
+  return st_->pubChan.size() + st_->ahead.size() + st_->window.Pending();
 }
 
 std::uint64_t MqttSide::Completed() const {
-  return st_->completed;
+  return st_->completed.load(std::memory_order_relaxed);
 }
 
 }  // namespace vekmqtt

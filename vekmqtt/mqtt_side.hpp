@@ -18,8 +18,11 @@ namespace vekmqtt {
 inline constexpr std::size_t pubChanSize = 1000;
 inline constexpr std::size_t subChanSize = 1000;
 inline constexpr std::int64_t maxInflight = 65535;
-// Publications handed to the client library and not yet written, at qos 0.
-inline constexpr std::int64_t qos0Window = 1000;
+// Publications handed to the client library and not yet written, at qos 0: enough to keep it
+// busy; more only lengthen the lists it walks on every publication.
+inline constexpr std::int64_t qos0Window = 64;
+// Publications the publisher takes from pubChan at once (beyond the window).
+inline constexpr std::size_t takeAheadSize = 64;
 
 struct MqttSettings {
   std::string murl = "localhost";

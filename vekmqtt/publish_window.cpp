@@ -11,6 +11,7 @@ std::optional<PublishWindow::Send> PublishWindow::NextToSend(std::uint64_t conn)
   if (conn != conn_) {
     conn_ = conn;
     cursor_ = 0;
+    live_ = 0;
   }
   if (conn == failedConn_) return std::nullopt;
   while (cursor_ < entries_.size() && entries_[cursor_].acked) ++cursor_;
@@ -21,14 +22,16 @@ std::optional<PublishWindow::Send> PublishWindow::NextToSend(std::uint64_t conn)
   e.conn = conn;
   attempts_.emplace(e.attempt, frontSeq_ + cursor_);
   ++cursor_;
+  ++live_;
   return Send{&e.packet, e.attempt};
 }
 
-PublishWindow::Entry* PublishWindow::find(std::uint64_t attempt) {
+PublishWindow::Entry* PublishWindow::complete(std::uint64_t attempt) {
   auto it = attempts_.find(attempt);
   if (it == attempts_.end()) return nullptr;
   Entry* e = &entries_[it->second - frontSeq_];
   attempts_.erase(it);
+  if (e->conn == conn_) --live_;
   return e;
 }
 
@@ -41,7 +44,7 @@ void PublishWindow::popAcked() {
 }
 
 void PublishWindow::Acked(std::uint64_t attempt) {
-  Entry* e = find(attempt);
+  Entry* e = complete(attempt);
   if (e == nullptr) return;
   e->acked = true;
   e->packet = {};
@@ -50,7 +53,7 @@ void PublishWindow::Acked(std::uint64_t attempt) {
 }
 
 std::uint64_t PublishWindow::Failed(std::uint64_t attempt) {
-  Entry* e = find(attempt);
+  Entry* e = complete(attempt);
   if (e == nullptr) return 0;
   e->attempt = 0;
   failedConn_ = e->conn;

@@ -30,6 +30,8 @@ class PublishWindow {
   bool Empty() const { return entries_.empty(); }
   // Packets not acknowledged yet.
   std::size_t Pending() const { return pending_; }
+  // No sending on connection `conn` awaits its completion.
+  bool Idle(std::uint64_t conn) const { return conn != conn_ || live_ == 0; }
 
   void Add(mqttPacket p);
 
@@ -55,7 +57,8 @@ class PublishWindow {
     std::uint64_t conn = 0;     // connection of the latest sending
     bool acked = false;
   };
-  Entry* find(std::uint64_t attempt);
+  // The entry of a live attempt, which stops being live.
+  Entry* complete(std::uint64_t attempt);
   void popAcked();
 
   std::size_t limit_;
@@ -66,6 +69,7 @@ class PublishWindow {
   std::uint64_t conn_ = 0;        // connection the cursor belongs to
   std::size_t cursor_ = 0;        // entries before it have been sent on conn_ or acknowledged
   std::uint64_t failedConn_ = 0;  // a connection on which a sending failed
+  std::size_t live_ = 0;          // sendings on conn_ not completed yet
   std::size_t pending_ = 0;
 };
 

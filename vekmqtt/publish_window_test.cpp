@@ -110,6 +110,32 @@ TEST(PublishWindow, FailureStopsTheConnectionUntilTheNext) {
   EXPECT_EQ(drain(w, 2).topics, Topics{"x"});
 }
 
+TEST(PublishWindow, IdleWhenNoSendingOfTheConnectionIsOpen) {
+  PublishWindow w(3);
+  EXPECT_TRUE(w.Idle(1));
+  for (auto t : {"a", "b", "c"}) w.Add(pkt(t));
+  EXPECT_TRUE(w.Idle(1)) << "added, not sent";
+  Sent first = drain(w, 1);
+  EXPECT_FALSE(w.Idle(1));
+  w.Acked(first.attempts[1]);
+  EXPECT_EQ(w.Failed(first.attempts[0]), 1u);
+  EXPECT_FALSE(w.Idle(1)) << "c is still open";
+  // c's sending on the lost connection does not hold the next one busy, nor free it.
+  EXPECT_TRUE(w.Idle(2));
+  auto a = w.NextToSend(2);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->packet->TopicName, "a");
+  w.Acked(first.attempts[2]);
+  EXPECT_FALSE(w.Idle(2)) << "a is open";
+  EXPECT_EQ(drain(w, 2).topics, Topics{}) << "c was acknowledged late";
+  w.Failed(first.attempts[0]);  // repeated completions change nothing
+  w.Acked(first.attempts[1]);
+  EXPECT_FALSE(w.Idle(2));
+  w.Acked(a->attempt);
+  EXPECT_TRUE(w.Idle(2));
+  EXPECT_TRUE(w.Empty());
+}
+
 TEST(PublishWindow, UnknownAndRepeatedCompletionsAreIgnored) {
   PublishWindow w(2);
   w.Add(pkt("a"));
