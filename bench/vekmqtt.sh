@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Throughput, CPU time per frame and resident memory of vekmqtt against a mosquitto broker of its
-# own, each beside the broker's own ceiling measured in the same run with a plain MQTT client.
+# Throughput, CPU time and context switches per frame and resident memory of vekmqtt against a
+# mosquitto broker of its own, each beside the broker's own ceiling measured in the same run with a
+# plain MQTT client, and beside the gateway's MQTT library alone.
 #
 #   bench/vekmqtt.sh [build-dir]      (default build/release; needs vekmqtt and vekmqtt_load)
 #
 # Environment: COUNT (frames per run, default 100000), WINDOW (the larger window, default 200),
-# REPEAT (runs per figure, alternating gateway and broker; the median is shown; default 3).
+# REPEAT (runs per figure, alternating broker, library and gateway; medians are shown; default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -13,7 +14,7 @@ gw_bin=$build/vekmqtt/vekmqtt
 load=$build/vekmqtt/vekmqtt_load
 count=${COUNT:-100000}
 big_window=${WINDOW:-200}
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 for f in "$gw_bin" "$load"; do
   [ -x "$f" ] || { echo "missing $f: cmake --build $build --target vekmqtt vekmqtt_load" >&2; exit 1; }
 done
@@ -59,37 +60,49 @@ stop_gw() {
   gw_pid=""
 }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-# Of several result lines, the one with the median rate.
-median_run() { sed 's/^rate=\([0-9.]*\)\(.*\)/\1 rate=\1\2/' <<<"$1" | sort -n | cut -d' ' -f2- | awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f %%", (b > 0 ? 100 * a / b : 0) }'; }
+# The median of numbers, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of one field over result lines, printed with the format $3 (default: whole number).
+fmedian() { printf "${3:-%.0f}" "$(while read -r l; do field "$1" "$l"; done <<<"$2" | median)"; }
+# Median, lowest and highest of the per-run ratios a/b (in %) of two fields of paired result lines.
+ratios() {
+  paste -d' ' <(while read -r l; do field rate "$l"; done <<<"$1") <(while read -r l; do field rate "$l"; done <<<"$2") |
+    awk '{ print ($2 > 0 ? 100 * $1 / $2 : 0) }' | sort -g |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.0f %% (%.0f-%.0f)", m, v[1], v[NR] }'
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
-echo "vekmqtt benchmark: $count frames per run, $(nproc) cores, mosquitto $("$mosquitto" -h 2>&1 | head -1 | awk '{print $3}')"
+echo "vekmqtt benchmark: $count frames per run, $repeat runs per figure (medians), $(nproc) cores, mosquitto $("$mosquitto" -h 2>&1 | head -1 | awk '{print $3}')"
+echo "load average at start: $(loadavg)"
+echo "broker/s: a plain MQTT client of the load tool, same topic, payload, QoS and window; library/s: the"
+echo "gateway's MQTT library alone, driven as the gateway drives it; ratio: gateway/broker per run pair."
 echo
-printf "%-44s %12s %12s %8s %10s %10s\n" "bus -> MQTT (one bus link, one subscriber)" "gateway/s" "broker/s" "ratio" "cpu us/fr" "rss MiB"
+fmt="%-26s %10s %10s %10s %16s %7s %7s %6s %6s\n"
+printf "$fmt" "bus -> MQTT, one link" "gateway/s" "library/s" "broker/s" "ratio (range)" "cpu us" "lib us" "cs/fr" "MiB"
 for size in 16 1024; do
   for setting in "0 1" "1 1" "1 20" "1 $big_window"; do
     set -- $setting
     qos=$1 window=$2
     label="qos 1, inflight $window, ${size} B"
     [ "$qos" = 0 ] && label="qos 0, ${size} B"
-    ceils="" gots=""
+    ceils="" libs="" gots=""
     for _ in $(seq "$repeat"); do
       ceils+=$("$load" ceiling --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")$'\n'
+      libs+=$("$load" library --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")$'\n'
       start_gw --qos "$qos" --inflight "$window"
       gots+=$("$load" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size "$size" --count "$count" --pid "$gw_pid")$'\n'
       stop_gw
     done
-    ceil=$(median_run "${ceils%$'\n'}")
-    got=$(median_run "${gots%$'\n'}")
-    rate=$(field rate "$got")
-    cr=$(field rate "$ceil")
-    printf "%-44s %12s %12s %8s %10s %10s\n" "$label" "$rate" "$cr" "$(ratio "$rate" "$cr")" \
-      "$(field cpu_us "$got")" "$(awk -v k="$(field rss_kib "$got")" 'BEGIN { printf "%.1f", k / 1024 }')"
+    ceils=${ceils%$'\n'} libs=${libs%$'\n'} gots=${gots%$'\n'}
+    printf "$fmt" "$label" "$(fmedian rate "$gots")" "$(fmedian rate "$libs")" "$(fmedian rate "$ceils")" \
+      "$(ratios "$gots" "$ceils")" "$(fmedian cpu_us "$gots" %.1f)" "$(fmedian cpu_us "$libs" %.1f)" \
+      "$(fmedian cs "$gots" %.2f)" "$(mib "$(fmedian rss_kib "$gots")")"
   done
 done
 
 echo
-printf "%-44s %12s %12s %8s %10s %10s\n" "MQTT -> bus (one publisher, qos 0, 16 B)" "messages/s" "broker/s" "ratio" "cpu us/msg" "rss MiB"
+printf "%-36s %10s %10s %16s %7s %6s\n" "MQTT -> bus, one publisher, qos 0, 16 B" "messages/s" "broker/s" "ratio (range)" "cpu us" "MiB"
 for links in 1 10 100; do
   ceils="" gots=""
   for _ in $(seq "$repeat"); do
@@ -98,15 +111,13 @@ for links in 1 10 100; do
     gots+=$("$load" mqtt2bus --broker "$broker_port" --bus "$bus_port" --links "$links" --size 16 --count "$((count / links > 2000 ? count / links : 2000))" --pid "$gw_pid")$'\n'
     stop_gw
   done
-  ceil=$(median_run "${ceils%$'\n'}")
-  got=$(median_run "${gots%$'\n'}")
-  printf "%-44s %12s %12s %8s %10s %10s\n" "to $links bus links ($(field frames "$got") frames/s)" "$(field rate "$got")" \
-    "$(field rate "$ceil")" "$(ratio "$(field rate "$got")" "$(field rate "$ceil")")" "$(field cpu_us "$got")" \
-    "$(awk -v k="$(field rss_kib "$got")" 'BEGIN { printf "%.1f", k / 1024 }')"
+  ceils=${ceils%$'\n'} gots=${gots%$'\n'}
+  printf "%-36s %10s %10s %16s %7s %6s\n" "to $links links ($(fmedian frames "$gots") frames/s)" "$(fmedian rate "$gots")" \
+    "$(fmedian rate "$ceils")" "$(ratios "$gots" "$ceils")" "$(fmedian cpu_us "$gots" %.1f)" "$(mib "$(fmedian rss_kib "$gots")")"
 done
-
 echo
 start_gw
 got=$("$load" idle --bus "$bus_port" --links 100 --pid "$gw_pid")
 stop_gw
-echo "resident memory with 100 open bus links: $(awk -v k="$(field rss_kib "$got")" 'BEGIN { printf "%.1f MiB", k / 1024 }')"
+echo "resident memory with 100 open bus links: $(mib "$(field rss_kib "$got")") MiB"
+echo "load average at end: $(loadavg)"

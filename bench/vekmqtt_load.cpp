@@ -1,25 +1,35 @@
 // Load tool for bench/vekmqtt.sh: a plain MQTT 3.1.1 client of its own (to measure the broker's
-// own ceiling without any client library in the way), bus peers that send or count frames, and
-// the gateway's CPU time and resident memory from /proc.
+// own ceiling without any client library in the way), the gateway's MQTT library alone driven as
+// the gateway drives it, bus peers that send or count frames, and the gateway's CPU time, context
+// switches and resident memory from /proc.
 //
 //   vekmqtt_load freeport
 //   vekmqtt_load ceiling  --broker B --qos Q --size S --count N [--window W]
+//   vekmqtt_load library  --broker B --qos Q --size S --count N [--window W]
 //   vekmqtt_load bus2mqtt --broker B --bus P --qos Q --size S --count N --pid GW
 //   vekmqtt_load mqtt2bus --broker B --bus P --links L --size S --count N --pid GW
 //   vekmqtt_load idle     --bus P --links L --pid GW
+#include <MQTTAsync.h>
 #include <arpa/inet.h>
+#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +38,7 @@
 
 #include "vek/codec.hpp"
 #include "vek/data.hpp"
+#include "vekmqtt/mqtt_side.hpp"
 
 namespace {
 
@@ -172,6 +183,24 @@ class Mqtt {
   std::size_t pos_ = 0;
 };
 
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+double threadCpuSeconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_THREAD, &r);
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+double processCpuSeconds() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  return seconds(r.ru_utime) + seconds(r.ru_stime);
+}
+
+// The topic the gateway publishes a bench record under, and the subscription that gets it.
+const std::string benchTopic = "kivo/t/text/1.2";
+const std::string benchFilter = "kivo/t/#";
+
 // Counts n publications on `filter`, acknowledging QoS 1; returns the time of the last.
 class Counter {
  public:
@@ -191,22 +220,27 @@ class Counter {
       }
       mqtt_.Flush();
       last_ = Clock::now();
+      cpuSeconds_ = threadCpuSeconds();
     });
   }
   Clock::time_point Wait() {
     thread_.join();
     return last_;
   }
+  // CPU time of the counting thread, after Wait.
+  double CpuSeconds() const { return cpuSeconds_; }
 
  private:
   Mqtt mqtt_;
   std::thread thread_;
   Clock::time_point last_;
+  double cpuSeconds_ = 0;
 };
 
 struct ProcStat {
   double cpuSeconds = 0;
   long rssKiB = 0;
+  long contextSwitches = 0;  // of all its threads
 };
 
 ProcStat procStat(int pid) {
@@ -225,6 +259,14 @@ ProcStat procStat(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   while (std::getline(status, line))
     if (line.starts_with("VmRSS:")) s.rssKiB = std::stol(line.substr(6));
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream ts(task.path() / "status");
+    while (std::getline(ts, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        s.contextSwitches += std::stol(line.substr(line.find(':') + 1));
+  }
   return s;
 }
 
@@ -257,13 +299,13 @@ int ceiling(std::map<std::string, std::string> f) {
   auto n = static_cast<std::size_t>(num(f, "count"));
   std::size_t window = static_cast<std::size_t>(num(f, "window", 1));
   std::string body = payload(static_cast<std::size_t>(num(f, "size")));
-  Counter sub(broker, "ceiling/#", qos, n);
+  Counter sub(broker, benchFilter, qos, n);
   Mqtt pub(broker, "bench-pub-" + std::to_string(::getpid()));
   auto start = Clock::now();
   std::size_t inflight = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint16_t id = static_cast<std::uint16_t>(i % 65535 + 1);
-    pub.Publish("ceiling/x", body, qos, id);
+    pub.Publish(benchTopic, body, qos, id);
     if (qos == 0) continue;
     if (++inflight < window) continue;
     pub.Flush();
@@ -281,6 +323,80 @@ int ceiling(std::map<std::string, std::string> f) {
   return 0;
 }
 
+// The gateway's MQTT library alone, driven as the gateway drives it (same client settings, the
+// same window, publications issued from its completion callbacks): what the library costs without
+// the gateway around it.
+class LibraryPublisher final : public mqtt::iaction_listener {
+ public:
+  LibraryPublisher(std::uint16_t broker, int qos, std::size_t window, std::size_t n,
+                   std::string body)
+      : qos_(qos), window_(window), n_(n), body_(std::move(body)) {
+    mqtt::create_options co(MQTTVERSION_DEFAULT, static_cast<int>(2 * vekmqtt::maxInflight));
+    cli_ = std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(broker),
+                                                "bench-lib-" + std::to_string(::getpid()), co,
+                                                nullptr);
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    o.set_keep_alive_interval(30);
+    o.set_max_inflight(static_cast<int>(vekmqtt::maxInflight));
+    cli_->connect(o)->wait();
+  }
+
+  void Run() {
+    more();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [this] { return done_ == n_; });
+  }
+
+ private:
+  // Publishes while the window has room; callers may overlap, each publication is claimed once.
+  void more() {
+    for (;;) {
+      std::size_t s = sent_.load();
+      if (s >= n_ || s - done_.load() >= window_) return;
+      if (!sent_.compare_exchange_weak(s, s + 1)) continue;
+      cli_->publish(benchTopic, body_.data(), body_.size(), qos_, false, nullptr, *this);
+    }
+  }
+  void on_success(const mqtt::token&) override {
+    if (done_.fetch_add(1) + 1 == n_) {
+      std::lock_guard lk(m_);
+      cv_.notify_all();
+      return;
+    }
+    more();
+  }
+  void on_failure(const mqtt::token&) override { die("library publication failed"); }
+
+  int qos_;
+  std::size_t window_, n_;
+  std::string body_;
+  std::unique_ptr<mqtt::async_client> cli_;
+  std::atomic<std::size_t> sent_{0}, done_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+};
+
+int library(std::map<std::string, std::string> f) {
+  auto broker = static_cast<std::uint16_t>(num(f, "broker"));
+  int qos = static_cast<int>(num(f, "qos"));
+  auto n = static_cast<std::size_t>(num(f, "count"));
+  auto window = static_cast<std::size_t>(num(f, "window", 1));
+  if (qos == 0) window = std::max<std::size_t>(window, vekmqtt::qos0Window);
+  Counter sub(broker, benchFilter, qos, n);
+  LibraryPublisher pub(broker, qos, window, n, payload(static_cast<std::size_t>(num(f, "size"))));
+  double cpuBefore = processCpuSeconds();
+  auto start = Clock::now();
+  pub.Run();
+  auto last = sub.Wait();
+  double cpu = processCpuSeconds() - cpuBefore - sub.CpuSeconds();
+  double secs = std::chrono::duration<double>(last - start).count();
+  std::printf("rate=%.0f cpu_us=%.2f\n", static_cast<double>(n) / secs,
+              cpu * 1e6 / static_cast<double>(n));
+  return 0;
+}
+
 // Frames from one bus link through the gateway to a subscriber.
 int bus2mqtt(std::map<std::string, std::string> f) {
   auto broker = static_cast<std::uint16_t>(num(f, "broker"));
@@ -294,7 +410,7 @@ int bus2mqtt(std::map<std::string, std::string> f) {
   all.reserve(frame.size() * n);
   for (std::size_t i = 0; i < n; ++i) all.insert(all.end(), frame.begin(), frame.end());
 
-  Counter sub(broker, "kivo/t/#", qos, n);
+  Counter sub(broker, benchFilter, qos, n);
   int link = dial(bus);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the gateway has taken the link
   ProcStat before = procStat(pid);
@@ -303,8 +419,11 @@ int bus2mqtt(std::map<std::string, std::string> f) {
   auto last = sub.Wait();
   ProcStat after = procStat(pid);
   double secs = std::chrono::duration<double>(last - start).count();
-  std::printf("rate=%.0f cpu_us=%.2f rss_kib=%ld\n", static_cast<double>(n) / secs,
-              (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(n), after.rssKiB);
+  std::printf(
+      "rate=%.0f cpu_us=%.2f cs=%.2f rss_kib=%ld\n", static_cast<double>(n) / secs,
+      (after.cpuSeconds - before.cpuSeconds) * 1e6 / static_cast<double>(n),
+      static_cast<double>(after.contextSwitches - before.contextSwitches) / static_cast<double>(n),
+      after.rssKiB);
   ::close(link);
   return 0;
 }
@@ -398,6 +517,7 @@ int main(int argc, char** argv) {
   auto f = flags(argc, argv);
   if (cmd == "freeport") return freeport();
   if (cmd == "ceiling") return ceiling(f);
+  if (cmd == "library") return library(f);
   if (cmd == "bus2mqtt") return bus2mqtt(f);
   if (cmd == "mqtt2bus") return mqtt2bus(f);
   if (cmd == "idle") return idle(f);
