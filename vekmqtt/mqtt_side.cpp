@@ -144,6 +144,8 @@ struct MqttSide::State {
   bool sending = false;
   std::vector<PublishWindow::Send> batch;          // of the publishing thread
   std::chrono::steady_clock::time_point lastDone;  // of the latest completion
+  asio::steady_timer kickTimer{ex};
+  bool kickArmed = false;
   std::atomic<std::uint64_t> completed{0};
 
   std::mutex failMu;
@@ -162,11 +164,22 @@ struct MqttSide::State {
   }
 
   // Publishes what waits, called on the io_context. While completions keep coming, the thread of
-  // the next one publishes instead; a record waits for it at most handOverGap.
+  // the next one publishes instead; a record waits for it at most handOverGap, then a timer
+  // publishes it from here.
   void kick() {
     std::unique_lock lk(sendMu);
-    if (window.Idle(conn) || std::chrono::steady_clock::now() - lastDone > handOverGap)
+    if (window.Idle(conn) || std::chrono::steady_clock::now() - lastDone > handOverGap) {
       pumpLocked(lk);
+      return;
+    }
+    lk.unlock();
+    if (kickArmed) return;
+    kickArmed = true;
+    kickTimer.expires_after(handOverGap);
+    kickTimer.async_wait([this](boost::system::error_code ec) {
+      kickArmed = false;
+      if (!ec) kick();
+    });
   }
 
   // Takes packets from pubChan several at a time, so that a forwarding task waiting for room

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,27 @@ class TinyBroker {
   std::vector<Publication> Publications() {
     std::lock_guard lk(m_);
     return pubs_;
+  }
+  // Waits until n publications have arrived.
+  bool WaitPublications(std::size_t n, vektest::Millis timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (Publications().size() < n)
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      else
+        std::this_thread::sleep_for(5ms);
+    return true;
+  }
+  // QoS 1 publications with this payload are not acknowledged until ReleaseAcks.
+  void HoldAcks(std::string payload) {
+    std::lock_guard lk(m_);
+    holdPayload_ = std::move(payload);
+  }
+  void ReleaseAcks() {
+    std::lock_guard lk(m_);
+    for (auto& [fd, ack] : held_) send(fd, ack);
+    held_.clear();
+    holdPayload_.reset();
   }
 
  private:
@@ -161,11 +183,13 @@ class TinyBroker {
           at += 2;
         }
         p.payload.assign(body.begin() + static_cast<long>(at), body.end());
-        {
-          std::lock_guard lk(m_);
-          pubs_.push_back(p);
-        }
-        if (qos == 1) send(fd, {0x40, 0x02, id[0], id[1]});
+        std::lock_guard lk(m_);
+        pubs_.push_back(p);
+        if (qos != 1) break;
+        if (holdPayload_ == p.payload)
+          held_.emplace_back(fd, std::vector<std::uint8_t>{0x40, 0x02, id[0], id[1]});
+        else
+          send(fd, {0x40, 0x02, id[0], id[1]});
         break;
       }
       case 8:  // SUBSCRIBE
@@ -188,6 +212,8 @@ class TinyBroker {
   std::mutex m_;
   std::vector<Connect> connects_;
   std::vector<Publication> pubs_;
+  std::optional<std::string> holdPayload_;
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> held_;
   std::thread thread_;
 };
 
@@ -251,6 +277,31 @@ TEST(Connect, RequestFlags) {
     EXPECT_EQ(c[0].flags, k.connectFlags) << ::testing::PrintToString(k.flags);
     EXPECT_EQ(c[0].keepAlive, 30);
     EXPECT_EQ(c[0].clientId, k.clientId);
+  }
+}
+
+// While the broker holds back the acknowledgement of one publication, the next goes out at once
+// when the window has room for it, and not before the acknowledgement with one in flight.
+TEST(Window, UnacknowledgedPublicationHoldsOnlyAFullWindow) {
+  struct Case {
+    std::string inflight;
+    bool nextGoesOut;
+  };
+  for (const Case& c : {Case{"1", false}, Case{"3", true}}) {
+    SCOPED_TRACE("inflight " + c.inflight);
+    TinyBroker broker([](int) { return 0; });
+    broker.HoldAcks("held");
+    auto tport = vektest::FreeTcpPort();
+    Process gw = startAgainst(broker.port(), tport, {"--qos", "1", "--inflight", c.inflight});
+    BusPeer peer = BusPeer::Connect(tport);
+    ASSERT_TRUE(gw.WaitStdout("Got incoming connection")) << gw.Stdout() << gw.Stderr();
+    ASSERT_TRUE(peer.Send(Rec("1", "text", "held")));
+    ASSERT_TRUE(broker.WaitPublications(1));
+    ASSERT_TRUE(peer.Send(Rec("1", "text", "next")));
+    EXPECT_EQ(broker.WaitPublications(2, 1s), c.nextGoesOut);
+    broker.ReleaseAcks();
+    ASSERT_TRUE(broker.WaitPublications(2));
+    EXPECT_EQ(broker.Publications()[1].payload, "next");
   }
 }
 
