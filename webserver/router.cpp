@@ -93,6 +93,10 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
   Match best;
   std::vector<int> bestRank;
   for (const auto& r : routes_) {
+    // A route of another method only tells that the path is known: once that is settled, it is
+    // not matched at all (a catch-all registered for many methods is otherwise walked for each).
+    const bool sameMethod = r.method == method;
+    if (!sameMethod && best.pathKnown) continue;
     std::vector<int> rank;
     Params params;
     bool ok = true;
@@ -126,7 +130,7 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
       if (r.segments.size() != segs.size()) continue;
     }
     best.pathKnown = true;
-    if (r.method != method) continue;
+    if (!sameMethod) continue;
     if (best.handler && !std::lexicographical_compare(rank.begin(), rank.end(), bestRank.begin(),
                                                       bestRank.end()))
       continue;

@@ -85,6 +85,34 @@ TEST(Router, ManyMethodsOnTheCatchAll) {
   EXPECT_EQ(r.Find("PATCH", "/x")->handler, nullptr);
 }
 
+TEST(Router, RoutesOfOtherMethodsNeitherHideNorAnswer) {
+  Router r;
+  r.Add("POST", "/a/:x", noop);
+  r.Add("PUT", "/b", noop);
+  r.Add("GET", "/*", noop);
+  r.Add("GET", "/a/:x", noop);
+  struct Case {
+    std::string method, path;
+    bool handled;
+    std::string params;
+  } cases[] = {
+      {"GET", "/a/1", true, "x=1;"},
+      {"POST", "/a/1", true, "x=1;"},
+      {"GET", "/b", true, "*=b;"},
+      {"PUT", "/b", true, ""},
+      {"PUT", "/a/1", false, ""},
+      {"POST", "/zz", false, ""},
+      {"DELETE", "/", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = r.Find(c.method, c.path);
+    ASSERT_TRUE(m) << c.method << " " << c.path;
+    EXPECT_TRUE(m->pathKnown) << c.method << " " << c.path;
+    EXPECT_EQ(m->handler != nullptr, c.handled) << c.method << " " << c.path;
+    EXPECT_EQ(describe(*m), c.params) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, DispatchAnswers404And405WithJsonBodies) {
   Router r;
   r.Add("GET", "/only", noop);
