@@ -24,12 +24,10 @@ BrokerOptions withUser() {
 TEST(Auth, RightCredentialsBridgeBothWays) {
   Broker broker(withUser());
   Subscriber sub(broker, {"kivo/t/#"});
-  auto tport = vektest::FreeTcpPort();
-  Process gw = StartGateway(
-      "server", broker, {"--user", "user", "--passwd", "passwd", "--tport", std::to_string(tport)});
-  ASSERT_TRUE(gw.WaitStdout("User: user, ClientID: \n")) << gw.Stdout() << gw.Stderr();
-  BusPeer peer = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+  ServerGateway s(broker, {"--user", "user", "--passwd", "passwd"});
+  Process& gw = s.gw;
+  EXPECT_NE(gw.Stdout().find("User: user, ClientID: \n"), std::string::npos) << gw.Stdout();
+  BusPeer peer = s.Connect();
   ASSERT_TRUE(peer.Send(Rec("1", "text", "authorised")));
   ASSERT_TRUE(sub.WaitCount(1));
   EXPECT_EQ(sub.Messages().at(0).payload, "authorised");

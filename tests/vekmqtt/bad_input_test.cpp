@@ -22,10 +22,6 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) {
-  return std::to_string(port);
-}
-
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
@@ -41,13 +37,6 @@ bool eventually(F f, vektest::Millis timeout) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-Process startServer(Broker& b, std::uint16_t tport, std::vector<std::string> flags = {}) {
-  flags.insert(flags.end(), {"--tport", p(tport)});
-  Process gw = StartGateway("server", b, flags);
-  if (!gw.WaitStdout("Subscribe topic")) throw std::runtime_error(gw.Stdout() + gw.Stderr());
-  return gw;
 }
 
 std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
@@ -77,50 +66,46 @@ TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
                            good(4)});
   // Delivered in one write, byte by byte, and in odd chunks: the outcome is the same.
   for (std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {
-    auto tport = vektest::FreeTcpPort();
-    Process gw = startServer(broker, tport);
+    ServerGateway s(broker);
     Subscriber sub(broker, {"kivo/t/#"});
-    BusPeer peer = BusPeer::Connect(tport);
+    BusPeer peer = BusPeer::Connect(s.tport);
     for (std::size_t off = 0; off < stream.size(); off += chunk) {
       std::size_t n = std::min(chunk, stream.size() - off);
       ASSERT_TRUE(peer.SendRaw(std::span(stream).subspan(off, n)));
     }
-    ASSERT_TRUE(sub.WaitCount(4)) << gw.Stdout() << gw.Stderr();
+    ASSERT_TRUE(sub.WaitCount(4)) << s.gw.Stdout() << s.gw.Stderr();
     std::this_thread::sleep_for(200ms);
     auto m = sub.Messages();
     ASSERT_EQ(m.size(), 4u) << "chunk " << chunk;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(m[i].payload, fmt::format("g{}", i + 1));
-    std::string out = gw.Stdout();
+    std::string out = s.gw.Stdout();
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 00\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VEK-Read: Invalid cobs format! buf= 05 01 00\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n"),
               std::string::npos);
-    EXPECT_NE(gw.Stderr().find("vek read crc error!"), std::string::npos) << gw.Stderr();
+    EXPECT_NE(s.gw.Stderr().find("vek read crc error!"), std::string::npos) << s.gw.Stderr();
   }
 }
 
 TEST(BadInput, FrameWithoutEndIsBoundedAndTheLinkGoesOn) {
   Broker broker;
-  auto tport = vektest::FreeTcpPort();
-  Process gw = startServer(broker, tport);
+  ServerGateway s(broker);
   Subscriber sub(broker, {"kivo/t/#"});
-  BusPeer peer = BusPeer::Connect(tport);
+  BusPeer peer = BusPeer::Connect(s.tport);
   std::vector<std::uint8_t> endless(1'300'000, 0x55);
   endless.push_back(0x00);
   ASSERT_TRUE(peer.SendRaw(endless));
   ASSERT_TRUE(peer.Send(Rec("2", "text", "after")));
   ASSERT_TRUE(sub.WaitCount(1));
   EXPECT_EQ(sub.Messages().at(0).payload, "after");
-  EXPECT_TRUE(gw.WaitStdout("VEK-Read: Frame too long!"));
+  EXPECT_TRUE(s.gw.WaitStdout("VEK-Read: Frame too long!"));
 }
 
 TEST(BadInput, OneMebibytePayloadBothWays) {
   Broker broker;
-  auto tport = vektest::FreeTcpPort();
-  Process gw = startServer(broker, tport);
+  ServerGateway s(broker);
   Subscriber sub(broker, {"kivo/t/#"});
-  BusPeer peer = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+  BusPeer peer = s.Connect();
   const std::string big = pattern(1 << 20);
 
   ASSERT_TRUE(Publish(broker, "kivo/r/raw/3.4", big));
@@ -140,19 +125,17 @@ TEST(BadInput, OneMebibytePayloadBothWays) {
 
 TEST(BadInput, PeersThatConnectAndCloseAtOnce) {
   Broker broker;
-  auto tport = vektest::FreeTcpPort();
-  Process gw = startServer(broker, tport);
+  ServerGateway s(broker);
   Subscriber sub(broker, {"kivo/t/#"});
-  BusPeer stay = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, stay, "kivo/r/"));
-  const std::size_t baseline = OpenFds(gw.pid());
-  for (int i = 0; i < 20; ++i) BusPeer::Connect(tport).Close();
-  ASSERT_TRUE(eventually([&] { return count(gw.Stdout(), ": Connection closed\n") == 20; }, 10s))
-      << gw.Stdout();
-  EXPECT_EQ(count(gw.Stdout(), ": Got incoming connection\n"), 21u);
+  BusPeer stay = s.Connect();
+  const std::size_t baseline = OpenFds(s.gw.pid());
+  for (int i = 0; i < 20; ++i) BusPeer::Connect(s.tport).Close();
+  ASSERT_TRUE(eventually([&] { return count(s.gw.Stdout(), ": Connection closed\n") == 20; }, 10s))
+      << s.gw.Stdout();
+  EXPECT_EQ(count(s.gw.Stdout(), ": Got incoming connection\n"), 21u);
   // Every socket and task of the ended connections is gone.
-  EXPECT_TRUE(eventually([&] { return OpenFds(gw.pid()) == baseline; }, 5s))
-      << OpenFds(gw.pid()) << " vs " << baseline;
+  EXPECT_TRUE(eventually([&] { return OpenFds(s.gw.pid()) == baseline; }, 5s))
+      << OpenFds(s.gw.pid()) << " vs " << baseline;
   // The link that stayed works both ways.
   ASSERT_TRUE(Publish(broker, "kivo/r/text/7", "still here"));
   auto td = NextRecord(stay);
@@ -166,13 +149,12 @@ TEST(BadInput, PeersThatConnectAndCloseAtOnce) {
 TEST(BadInput, FiveHundredConnectionsAtOnce) {
   constexpr int n = 500;
   Broker broker;
-  auto tport = vektest::FreeTcpPort();
-  Process gw = startServer(broker, tport);
+  ServerGateway s(broker);
   Subscriber sub(broker, {"kivo/t/#"});
-  const std::size_t baseline = OpenFds(gw.pid());
+  const std::size_t baseline = OpenFds(s.gw.pid());
   std::vector<BusPeer> peers;
   peers.reserve(n);
-  for (int i = 0; i < n; ++i) peers.push_back(BusPeer::Connect(tport));
+  for (int i = 0; i < n; ++i) peers.push_back(BusPeer::Connect(s.tport));
   for (int i = 0; i < n; ++i)
     ASSERT_TRUE(
         peers[i].Send(Rec(std::to_string(i / 100) + "." + std::to_string(i % 100), "text", "x")));
@@ -182,7 +164,7 @@ TEST(BadInput, FiveHundredConnectionsAtOnce) {
   EXPECT_EQ(topics.size(), std::size_t{n});
 
   ASSERT_TRUE(
-      eventually([&] { return count(gw.Stdout(), ": Got incoming connection\n") == n; }, 10s));
+      eventually([&] { return count(s.gw.Stdout(), ": Got incoming connection\n") == n; }, 10s));
   ASSERT_TRUE(Publish(broker, "kivo/r/text/1.2.3", "to all"));
   for (int i = 0; i < n; ++i) {
     auto td = NextRecord(peers[i]);
@@ -190,26 +172,25 @@ TEST(BadInput, FiveHundredConnectionsAtOnce) {
     EXPECT_EQ(*td, Rec("1.2.3", "text", "to all"));
   }
   for (auto& peer : peers) peer.Close();
-  ASSERT_TRUE(eventually([&] { return count(gw.Stdout(), ": Connection closed\n") == n; }, 30s));
-  EXPECT_TRUE(eventually([&] { return OpenFds(gw.pid()) == baseline; }, 10s))
-      << OpenFds(gw.pid()) << " vs " << baseline;
-  EXPECT_TRUE(gw.Running());
+  ASSERT_TRUE(eventually([&] { return count(s.gw.Stdout(), ": Connection closed\n") == n; }, 30s));
+  EXPECT_TRUE(eventually([&] { return OpenFds(s.gw.pid()) == baseline; }, 10s))
+      << OpenFds(s.gw.pid()) << " vs " << baseline;
+  EXPECT_TRUE(s.gw.Running());
 }
 
 TEST(BadInput, PeerVanishingWhileItsWriteIsStuckEndsOnlyItsConnection) {
   Broker broker;
-  auto tport = vektest::FreeTcpPort();
-  Process gw = startServer(broker, tport);
+  ServerGateway s(broker);
   // A peer that reads nothing, with a small receive buffer, so the gateway's writes to it stall.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(tport);
+  a.sin_port = htons(s.tport);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_TRUE(gw.WaitStdout("Got incoming connection"));
+  ASSERT_TRUE(s.gw.WaitStdout("Got incoming connection"));
   const std::string chunk = pattern(256 * 1024);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(Publish(broker, "kivo/r/raw/1", chunk, 0));
   std::this_thread::sleep_for(300ms);
@@ -217,17 +198,16 @@ TEST(BadInput, PeerVanishingWhileItsWriteIsStuckEndsOnlyItsConnection) {
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
-  ASSERT_TRUE(gw.WaitStdout(": Connection closed\n"));
+  ASSERT_TRUE(s.gw.WaitStdout(": Connection closed\n"));
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(gw.Running()) << gw.Stderr();
+  ASSERT_TRUE(s.gw.Running()) << s.gw.Stderr();
 
   // The others are served as before: the fan-out is not stuck on the vanished link.
   Subscriber sub(broker, {"kivo/t/#"});
-  BusPeer next = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, next, "kivo/r/"));
+  BusPeer next = s.Connect();
   ASSERT_TRUE(next.Send(Rec("2", "text", "alive")));
   ASSERT_TRUE(sub.WaitCount(1));
-  EXPECT_TRUE(gw.Running());
+  EXPECT_TRUE(s.gw.Running());
 }
 
 }  // namespace

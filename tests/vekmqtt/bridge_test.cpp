@@ -17,10 +17,6 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) {
-  return std::to_string(port);
-}
-
 // A frame for a type code that has no label: the gateway publishes it with an empty label level.
 std::vector<std::uint8_t> unlabelledFrame(std::vector<std::uint8_t> packet, std::uint8_t type,
                                           std::string_view payload) {
@@ -32,49 +28,18 @@ std::vector<std::uint8_t> unlabelledFrame(std::vector<std::uint8_t> packet, std:
   return vek::CobsEncode(packet);
 }
 
-// A gateway in server mode with one connected, subscribed bus peer.
-struct ServerSetup {
-  explicit ServerSetup(Broker& b, std::vector<std::string> flags = {})
-      : tport(vektest::FreeTcpPort()) {
-    flags.insert(flags.end(), {"--tport", p(tport)});
-    gw.emplace(StartGateway("server", b, flags));
-    if (!gw->WaitStdout("Subscribe topic")) throw std::runtime_error(gw->Stdout() + gw->Stderr());
-  }
-  BusPeer Connect(Broker& b, const std::string& subPrefix = "kivo/r/") {
-    BusPeer peer = BusPeer::Connect(tport);
-    if (!WaitSubscribed(b, peer, subPrefix)) throw std::runtime_error("not subscribed");
-    return peer;
-  }
-  std::uint16_t tport;
-  std::optional<Process> gw;
-};
-
-// A gateway in client mode connected to a bus server played by the test.
-struct ClientSetup {
-  explicit ClientSetup(Broker& b, std::vector<std::string> flags = {},
-                       const std::string& subPrefix = "kivo/t/")
-      : bus(BusPeer::Listen()) {
-    flags.insert(flags.end(), {"--turl", "127.0.0.1", "--tport", p(bus.port())});
-    gw.emplace(StartGateway("client", b, flags));
-    if (!bus.Accept()) throw std::runtime_error(gw->Stdout() + gw->Stderr());
-    if (!WaitSubscribed(b, bus, subPrefix)) throw std::runtime_error("not subscribed");
-  }
-  BusPeer bus;
-  std::optional<Process> gw;
-};
-
 TEST(BusToBroker, TopicsPayloadsAndQos) {
   Broker broker;
   for (int qos : {0, 1, 2}) {
-    ServerSetup s(broker, {"--qos", std::to_string(qos)});
+    ServerGateway s(broker, {"--qos", std::to_string(qos)});
     Subscriber sub(broker, {"kivo/#"});
-    BusPeer peer = s.Connect(broker);
+    BusPeer peer = s.Connect();
     const std::string binary("\x00\x01\xff\x00", 4);
     ASSERT_TRUE(peer.Send(Rec("1.3.4", "text", "hello")));
     ASSERT_TRUE(peer.Send(Rec("5", "coap", binary)));
     ASSERT_TRUE(peer.Send(Rec("127.0", "cbor", "")));
     ASSERT_TRUE(peer.SendRaw(unlabelledFrame({0x81, 0x01}, 3, "nolabel")));  // route 1.1
-    ASSERT_TRUE(sub.WaitCount(4)) << s.gw->Stdout() << s.gw->Stderr();
+    ASSERT_TRUE(sub.WaitCount(4)) << s.gw.Stdout() << s.gw.Stderr();
     auto m = sub.Messages();
     ASSERT_EQ(m.size(), 4u);
     struct Want {
@@ -100,7 +65,7 @@ TEST(BusToBroker, ClientModeTopicsWithAndWithoutTimestamp) {
     Subscriber sub(broker, {"kivo/#"});
     std::vector<std::string> flags;
     if (timestamp) flags.push_back("--timestamp");
-    ClientSetup c(broker, flags);
+    ClientGateway c(broker, flags);
     std::int64_t before = std::time(nullptr);
     ASSERT_TRUE(c.bus.Send(Rec("1.3.4", "text", "hi")));
     ASSERT_TRUE(sub.WaitCount(1));
@@ -124,7 +89,7 @@ TEST(BusToBroker, ClientModeTopicsWithAndWithoutTimestamp) {
 
 TEST(BrokerToBus, TopicToRecord) {
   Broker broker;
-  ClientSetup c(broker);
+  ClientGateway c(broker);
   std::string hundred;
   for (int i = 0; i < 100; ++i) {
     if (i) hundred += '/';
@@ -151,18 +116,18 @@ TEST(BrokerToBus, TopicToRecord) {
     ASSERT_TRUE(frame) << k.topic;
     EXPECT_EQ(*frame, vek::Frame(k.want)) << k.topic;
     if (!k.badLine.empty()) {
-      EXPECT_TRUE(c.gw->WaitStderr("\n" + k.badLine + "\n", 2s)) << c.gw->Stderr();
+      EXPECT_TRUE(c.gw.WaitStderr("\n" + k.badLine + "\n", 2s)) << c.gw.Stderr();
     }
   }
-  EXPECT_EQ(c.gw->Stderr().find("Bad topic kivo/t/coap"), std::string::npos);
+  EXPECT_EQ(c.gw.Stderr().find("Bad topic kivo/t/coap"), std::string::npos);
 }
 
 TEST(BrokerToBus, ServerFansOutToEveryOpenLink) {
   Broker broker;
-  ServerSetup s(broker, {"--verbose"});
+  ServerGateway s(broker, {"--verbose"});
   Subscriber sub(broker, {"kivo/t/#"});
-  BusPeer a = s.Connect(broker);
-  BusPeer b = s.Connect(broker);
+  BusPeer a = s.Connect();
+  BusPeer b = s.Connect();
   ASSERT_TRUE(Publish(broker, "kivo/r/text/3.1", "to both"));
   for (BusPeer* peer : {&a, &b}) {
     auto td = NextRecord(*peer);
@@ -179,17 +144,17 @@ TEST(BrokerToBus, ServerFansOutToEveryOpenLink) {
   EXPECT_EQ(topics, (std::vector<std::string>{"kivo/t/raw/2 from b", "kivo/t/text/1 from a"}));
 
   // After one link is closed by its peer, only the other gets later messages.
-  std::string before = s.gw->Stdout();
+  std::string before = s.gw.Stdout();
   a.Close();
-  ASSERT_TRUE(s.gw->WaitStdout("Connection closed"));
+  ASSERT_TRUE(s.gw.WaitStdout("Connection closed"));
   ASSERT_TRUE(Publish(broker, "kivo/r/text/3.2", "to b only"));
   auto td = NextRecord(b);
   ASSERT_TRUE(td);
   EXPECT_EQ(*td, Rec("3.2", "text", "to b only"));
-  EXPECT_TRUE(s.gw->WaitStdout(
+  EXPECT_TRUE(s.gw.WaitStdout(
       "Subscribed from Topic: kivo/r/text/3.2 Ch: 3.2, Typ: text, Payload 0x74 6F 20 62"));
   // The connection's lines name it the same way.
-  std::string out = s.gw->Stdout();
+  std::string out = s.gw.Stdout();
   auto closed = out.find(": Connection closed\n");
   auto lineStart = out.rfind('\n', closed) + 1;
   std::string id = out.substr(lineStart, closed - lineStart);
@@ -198,18 +163,18 @@ TEST(BrokerToBus, ServerFansOutToEveryOpenLink) {
 
 TEST(BrokerToBus, ServerWithoutLinksDropsAndReports) {
   Broker broker;
-  ServerSetup s(broker, {"--verbose"});
+  ServerGateway s(broker, {"--verbose"});
   // Subscribed once a probe shows up in the report.
   bool subscribed = false;
   for (int i = 0; i < 50 && !subscribed; ++i) {
     Publish(broker, "kivo/r/text/127.127.127", "probe", 0);
-    subscribed = s.gw->WaitStdout("Subscribed from Topic: kivo/r/text/127.127.127", 200ms);
+    subscribed = s.gw.WaitStdout("Subscribed from Topic: kivo/r/text/127.127.127", 200ms);
   }
   ASSERT_TRUE(subscribed);
   ASSERT_TRUE(Publish(broker, "kivo/r/text/4", "nobody"));
-  ASSERT_TRUE(s.gw->WaitStdout(
+  ASSERT_TRUE(s.gw.WaitStdout(
       "Subscribed from Topic: kivo/r/text/4 Ch: 4, Typ: text, Payload 0x6E 6F 62 6F 64 79\n"));
-  BusPeer late = s.Connect(broker);
+  BusPeer late = s.Connect();
   std::vector<vek::Data> others;
   ASSERT_TRUE(WaitSubscribed(broker, late, "kivo/r/", &others));
   EXPECT_TRUE(others.empty()) << "a message with no link open is not kept";
@@ -228,13 +193,13 @@ TEST(Topics, ReverseAndSubEqualsPub) {
   };
   for (const Case& k : cases) {
     Subscriber sub(broker, {k.pubPrefix + "#"});
-    ClientSetup c(broker, k.flags, k.subPrefix);
+    ClientGateway c(broker, k.flags, k.subPrefix);
     ASSERT_TRUE(c.bus.Send(Rec("9", "text", "x")));
     ASSERT_TRUE(sub.WaitCount(1));
     EXPECT_EQ(sub.Messages().at(0).topic, k.pubPrefix + "text/9");
   }
   // With sub equal to pub the gateway hears its own publications and writes them back.
-  ClientSetup loop(broker, {"--sub", "r"}, "kivo/r/");
+  ClientGateway loop(broker, {"--sub", "r"}, "kivo/r/");
   ASSERT_TRUE(loop.bus.Send(Rec("1.2", "text", "echo")));
   auto td = NextRecord(loop.bus);
   ASSERT_TRUE(td);
@@ -244,15 +209,15 @@ TEST(Topics, ReverseAndSubEqualsPub) {
 TEST(ClientMode, EndOfLinkPublishesWhatItReadAndExitsZero) {
   Broker broker;
   Subscriber sub(broker, {"kivo/r/#"});
-  ClientSetup c(broker, {"--verbose"});
+  ClientGateway c(broker, {"--verbose"});
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.bus.Send(Rec("1", "text", std::to_string(i))));
   c.bus.Close();
-  EXPECT_EQ(c.gw->Wait(20s), 0) << c.gw->Stderr();
+  EXPECT_EQ(c.gw.Wait(20s), 0) << c.gw.Stderr();
   ASSERT_TRUE(sub.WaitCount(200));
   auto m = sub.Messages();
   ASSERT_EQ(m.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(m[i].payload, std::to_string(i));
-  EXPECT_NE(c.gw->Stdout().find(
+  EXPECT_NE(c.gw.Stdout().find(
                 "] Published to Topic: kivo/r/text/1, Ch: 1, Typ: text, Payload: 0x31 39 39\n"),
             std::string::npos);
 }

@@ -204,6 +204,41 @@ vektest::Process StartGateway(const std::string& mode, const Broker& b,
   return vektest::Process::Start(GatewayArgs(mode, b.port(), std::move(flags)));
 }
 
+namespace {
+
+vektest::Process startServer(const Broker& b, std::uint16_t tport, std::vector<std::string> flags) {
+  flags.insert(flags.end(), {"--tport", std::to_string(tport)});
+  vektest::Process gw = StartGateway("server", b, std::move(flags));
+  if (!gw.WaitStdout("Subscribe topic")) throw std::runtime_error(gw.Stdout() + gw.Stderr());
+  return gw;
+}
+
+vektest::Process startClient(const Broker& b, vektest::BusPeer& bus, std::vector<std::string> flags,
+                             const std::string& subPrefix) {
+  flags.insert(flags.end(), {"--turl", "127.0.0.1", "--tport", std::to_string(bus.port())});
+  vektest::Process gw = StartGateway("client", b, std::move(flags));
+  if (!bus.Accept()) throw std::runtime_error(gw.Stdout() + gw.Stderr());
+  if (!WaitSubscribed(b, bus, subPrefix))
+    throw std::runtime_error("not subscribed\n" + gw.Stdout() + gw.Stderr());
+  return gw;
+}
+
+}  // namespace
+
+ServerGateway::ServerGateway(const Broker& b, std::vector<std::string> flags)
+    : broker(b), tport(vektest::FreeTcpPort()), gw(startServer(b, tport, std::move(flags))) {}
+
+vektest::BusPeer ServerGateway::Connect(const std::string& subPrefix) {
+  vektest::BusPeer peer = vektest::BusPeer::Connect(tport);
+  if (!WaitSubscribed(broker, peer, subPrefix))
+    throw std::runtime_error("not subscribed\n" + gw.Stdout() + gw.Stderr());
+  return peer;
+}
+
+ClientGateway::ClientGateway(const Broker& b, std::vector<std::string> flags,
+                             const std::string& subPrefix)
+    : bus(vektest::BusPeer::Listen()), gw(startClient(b, bus, std::move(flags), subPrefix)) {}
+
 std::optional<vek::Data> NextRecord(vektest::BusPeer& peer, Millis timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

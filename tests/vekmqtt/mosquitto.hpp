@@ -86,6 +86,29 @@ vektest::Process StartGateway(const std::string& mode, const Broker& b,
 std::vector<std::string> GatewayArgs(const std::string& mode, std::uint16_t mport,
                                      std::vector<std::string> flags);
 
+// The gateway in server mode against the broker, listening on a free bus port, past its start-up
+// lines; throws with its output when it does not get there.
+struct ServerGateway {
+  explicit ServerGateway(const Broker& b, std::vector<std::string> flags = {});
+  // A new bus link, returned once messages from the broker reach it; `subPrefix` is where the
+  // gateway listens.
+  vektest::BusPeer Connect(const std::string& subPrefix = "kivo/r/");
+
+  const Broker& broker;
+  std::uint16_t tport;
+  vektest::Process gw;
+};
+
+// The gateway in client mode against the broker, connected to a bus server played by the test and
+// subscribed; throws with its output when it does not get there.
+struct ClientGateway {
+  explicit ClientGateway(const Broker& b, std::vector<std::string> flags = {},
+                         const std::string& subPrefix = "kivo/t/");
+
+  vektest::BusPeer bus;
+  vektest::Process gw;
+};
+
 // Publishes probes on `topic` until the peer gets one with route `probeCh`, so the gateway's
 // subscription is known to be in place. Probes are records on the route, other records are kept
 // in `others`.

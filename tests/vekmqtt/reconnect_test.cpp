@@ -16,10 +16,6 @@ using vektest::BusPeer;
 using vektest::Process;
 using vektest::Rec;
 
-std::string p(std::uint16_t port) {
-  return std::to_string(port);
-}
-
 BrokerOptions persistent() {
   BrokerOptions o;
   o.persistence = true;
@@ -44,13 +40,11 @@ void restartScenario(const Case& c) {
   SCOPED_TRACE(c.name);
   Broker broker(persistent());
   Subscriber sub(broker, {"kivo/t/#"}, persistentSub("restart-" + c.name));
-  auto tport = vektest::FreeTcpPort();
   std::vector<std::string> flags = c.flags;
-  flags.insert(flags.end(), {"--tport", p(tport), "--verbose"});
-  Process gw = StartGateway("server", broker, flags);
-  ASSERT_TRUE(gw.WaitStdout("Subscribe topic"));
-  BusPeer peer = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+  flags.push_back("--verbose");
+  ServerGateway s(broker, flags);
+  Process& gw = s.gw;
+  BusPeer peer = s.Connect();
 
   int next = 0;
   auto send = [&](int n) {
@@ -105,11 +99,9 @@ TEST(Reconnect, BrokerRestartQos1) {
 TEST(Reconnect, Qos0RecordsWaitForTheBrokerInsteadOfBeingDropped) {
   Broker broker(persistent());
   Subscriber sub(broker, {"kivo/t/#"}, persistentSub("restart-qos0"));
-  auto tport = vektest::FreeTcpPort();
-  Process gw = StartGateway("server", broker, {"--qos", "0", "--tport", p(tport), "--verbose"});
-  ASSERT_TRUE(gw.WaitStdout("Subscribe topic"));
-  BusPeer peer = BusPeer::Connect(tport);
-  ASSERT_TRUE(WaitSubscribed(broker, peer, "kivo/r/"));
+  ServerGateway s(broker, {"--qos", "0", "--verbose"});
+  Process& gw = s.gw;
+  BusPeer peer = s.Connect();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(peer.Send(Rec("1", "text", fmt::format("before{}", i))));
   ASSERT_TRUE(sub.WaitCount(20));
   broker.Stop();
