@@ -1,5 +1,6 @@
 // WebSocket handshake, registration, and the reader and writer of each connection. The request's
-// task ends after the handshake; the reader and the writer are tasks of their own.
+// task ends after the handshake; the reader and the writer are tasks of their own, and the
+// request's log line waits for the reader's end.
 #include "vekweb/client.hpp"
 
 #include "vek/codec.hpp"
@@ -11,6 +12,7 @@
 #include "vekweb/state.hpp"
 #include "vekweb/texts.hpp"
 #include "vekweb/ws_conn.hpp"
+#include "webserver/middleware.hpp"
 #include "webserver/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,11 +26,9 @@
 
 #include <fmt/format.h>
 
-#include <execinfo.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <exception>
 
 namespace vekweb {
 
@@ -158,71 +158,74 @@ std::string pongFrame(std::string_view data) {
   return f;
 }
 
-// A fault of a connection's own task, reported in the form of the server's recovery layer.
-void reportFault(std::string_view what) {
-  void* frames[32];
-  const int n = ::backtrace(frames, 32);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string trace;
-  for (int i = 0; names && i < n && trace.size() < 4096; ++i) trace.append(i ? "\n" : "").append(names[i]);
-  std::free(names);
-  vek::Print(fmt::format("[PANIC RECOVER] {} {}\n", what, trace.substr(0, 4096)));
-}
+constexpr std::string_view malformedText =
+    "malformed multiplexed message: it needs route_label_payload, with two underscores";
 
-// The reader. Every way out first unregisters the client and closes the connection.
+// The reader. Every way out, a fault included, first unregisters the client and closes the
+// connection; then the request's log line is written, or, after a fault (a malformed multiplexed
+// message), the fault is reported as the recovery layer does instead.
 template <class Conn>
 asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
-                               std::string ch, std::string typ, std::string early) {
+                               std::string ch, std::string typ, std::string early,
+                               std::shared_ptr<web::DeferredLog> log) {
   const bool mux = ch == muxChannel;
   WsParser parser(maxMessageSize);
   parser.Feed(bytesOf(early));
   early = std::string();
   conn->readDeadline = Clock::now() + pongWait;
-  bool malformed = false;
-  for (;;) {
-    const WsEvent ev = parser.Next();
-    if (ev.kind == WsEvent::Kind::more) {
-      auto [ec] = co_await conn->ReadSome(parser, tuple);
-      if (ec) {
+  std::string fault;
+  try {
+    for (;;) {
+      const WsEvent ev = parser.Next();
+      if (ev.kind == WsEvent::Kind::more) {
+        auto [ec] = co_await conn->ReadSome(parser, tuple);
+        if (ec) {
+          vek::Print("\nmessage = []");
+          break;
+        }
+        continue;
+      }
+      if (ev.kind == WsEvent::Kind::pong) {
+        conn->readDeadline = Clock::now() + pongWait;
+        continue;
+      }
+      if (ev.kind == WsEvent::Kind::ping) {
+        std::string pong = pongFrame(ev.data);
+        co_await conn->WriteBytes(std::move(pong));
+        continue;
+      }
+      if (ev.kind != WsEvent::Kind::message) {
         vek::Print("\nmessage = []");
+        std::uint16_t answer = ev.code;
+        if (ev.kind == WsEvent::Kind::close) {
+          if (ev.code != 1001 && ev.code != 1006) vek::Log(" " + CloseText(ev.code, ev.data));
+          if (answer == 0) answer = closeNormal;
+        }
+        std::string frame = closeFrame(answer);
+        co_await conn->WriteBytes(std::move(frame));
         break;
       }
-      continue;
-    }
-    if (ev.kind == WsEvent::Kind::pong) {
-      conn->readDeadline = Clock::now() + pongWait;
-      continue;
-    }
-    if (ev.kind == WsEvent::Kind::ping) {
-      std::string pong = pongFrame(ev.data);
-      co_await conn->WriteBytes(std::move(pong));
-      continue;
-    }
-    if (ev.kind != WsEvent::Kind::message) {
-      vek::Print("\nmessage = []");
-      std::uint16_t answer = ev.code;
-      if (ev.kind == WsEvent::Kind::close) {
-        if (ev.code != 1001 && ev.code != 1006) vek::Log(" " + CloseText(ev.code, ev.data));
-        if (answer == 0) answer = closeNormal;
+      vek::Print("\nmessage = " + ByteList(bytesOf(ev.data)));
+      vek::Data td;
+      if (!toRecord(ev.data, mux, ch, typ, td)) {
+        fault = malformedText;
+        break;
       }
-      std::string frame = closeFrame(answer);
-      co_await conn->WriteBytes(std::move(frame));
-      break;
+      if (verbose)
+        vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
+      co_await tdPutCh.Send(std::move(td));
     }
-    vek::Print("\nmessage = " + ByteList(bytesOf(ev.data)));
-    vek::Data td;
-    if (!toRecord(ev.data, mux, ch, typ, td)) {
-      malformed = true;
-      break;
-    }
-    if (verbose)
-      vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
-    co_await tdPutCh.Send(std::move(td));
+  } catch (...) {
+    fault = web::FaultText(std::current_exception());
   }
   co_await c->hub->unregister.Send(c);
   conn->Close();
-  if (malformed)
-    reportFault("malformed multiplexed message: it needs route_label_payload, with two underscores");
+  if (fault.empty()) {
+    log->End();
+  } else {
+    log->Drop();
+    web::PrintFault(fault);
+  }
 }
 
 void logTaskFault(std::exception_ptr e) {
@@ -286,6 +289,8 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
     co_return;
   }
   conn->hold = webServer ? webServer->HoldConnection() : nullptr;
+  // The request is logged when the connection ends.
+  auto log = ctx.DeferLog();
 
   vek::Print(gatewayLine);
   auto client = std::make_shared<Client>(hub.get(), conn.get());
@@ -293,7 +298,7 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   vek::Printf("\nWebsocket &{} open: {}", clientForm(*client, *conn), requestPath(req));
   const auto ex = conn->stream().get_executor();
   asio::co_spawn(ex, writePump(client, conn, ch, typ), logTaskFault);
-  asio::co_spawn(ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early)),
+  asio::co_spawn(ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early), std::move(log)),
                  logTaskFault);
 }
 

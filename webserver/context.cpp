@@ -49,6 +49,11 @@ void Context::NoContent(http::status s) {
   Reply(std::move(res));
 }
 
+std::shared_ptr<DeferredLog> Context::DeferLog() {
+  if (!deferred_) deferred_ = std::make_shared<DeferredLog>();
+  return deferred_;
+}
+
 int Context::Status() const {
   if (hijacked_) return hijackStatus_;
   if (res_) return static_cast<int>(res_->result_int());

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ using Response = http::response<Body>;
 
 // Path parameters in pattern order; "*" holds the rest of the path for a catch-all.
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+class DeferredLog;
 
 class Context {
  public:
@@ -89,6 +92,12 @@ class Context {
   }
   bool Hijacked() const { return hijacked_; }
 
+  // For a handler that took the connection over and serves it on after the request has ended:
+  // the request log then fills this in instead of writing the line, and the handler has it
+  // written when the connection ends (see DeferredLog).
+  std::shared_ptr<DeferredLog> DeferLog();
+  const std::shared_ptr<DeferredLog>& Deferred() const { return deferred_; }
+
  private:
   Request& req_;
   asio::ip::tcp::endpoint remote_;
@@ -102,6 +111,7 @@ class Context {
   std::string error_;
   bool hijacked_ = false;
   int hijackStatus_ = 0;
+  std::shared_ptr<DeferredLog> deferred_;
 };
 
 using Handler = std::function<asio::awaitable<void>(Context&)>;

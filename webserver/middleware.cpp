@@ -19,16 +19,6 @@ namespace web {
 
 namespace {
 
-std::string describe(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 std::string stackTrace() {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -55,6 +45,20 @@ std::string remoteIp(const Context& ctx) {
 
 }  // namespace
 
+std::string FaultText(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+void PrintFault(std::string_view what) {
+  vek::Print(fmt::format("[PANIC RECOVER] {} {}\n", what, stackTrace()));
+}
+
 asio::awaitable<void> Recover(Context& ctx, Next next) {
   std::exception_ptr fault;
   try {
@@ -63,19 +67,31 @@ asio::awaitable<void> Recover(Context& ctx, Next next) {
     fault = std::current_exception();
   }
   if (!fault) co_return;
-  vek::Print(fmt::format("[PANIC RECOVER] {} {}\n", describe(fault), stackTrace()));
+  PrintFault(FaultText(fault));
   if (!ctx.Hijacked()) {
     ctx.TakeAnswer();
     ctx.Message(http::status::internal_server_error);
   }
 }
 
+namespace {
+
+bool colourOut() {
+  static const bool colour = ::isatty(STDOUT_FILENO) == 1;
+  return colour;
+}
+
+}  // namespace
+
 asio::awaitable<void> RequestLog(Context& ctx, Next next) {
   co_await next(ctx);
-  static const bool colour = ::isatty(STDOUT_FILENO) == 1;
   if (auto* a = ctx.Answer()) ctx.SetBytesOut(a->body().size());
+  if (const auto& d = ctx.Deferred()) {
+    d->Fill(ctx, colourOut());
+    co_return;
+  }
   vek::Print(RequestLogLine(ctx, std::chrono::system_clock::now(),
-                           std::chrono::steady_clock::now() - ctx.Start(), colour));
+                           std::chrono::steady_clock::now() - ctx.Start(), colourOut()));
 }
 
 namespace {
@@ -207,8 +223,10 @@ std::string HumanDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-std::string RequestLogLine(const Context& ctx, std::chrono::system_clock::time_point now,
-                           std::chrono::nanoseconds latency, bool colour) {
+namespace {
+
+// The line's keys from "id" to "error", with their values, and the comma after them.
+std::string fieldsOf(const Context& ctx, bool colour) {
   const auto& req = ctx.Req();
   std::string id(req["X-Request-ID"]);
   if (id.empty()) {
@@ -220,22 +238,70 @@ std::string RequestLogLine(const Context& ctx, std::chrono::system_clock::time_p
     const char* c = status >= 500 ? "31" : status >= 400 ? "33" : status >= 300 ? "36" : "32";
     st = fmt::format("\x1b[{}m{}\x1b[0m", c, st);
   }
-  std::uint64_t bytesIn = 0;
-  if (auto cl = req[http::field::content_length]; !cl.empty()) {
-    try {
-      bytesIn = std::stoull(std::string(cl));
-    } catch (const std::exception&) {
-      bytesIn = 0;
-    }
-  }
   auto q = [](std::string_view v) { return JsonEscape(v); };
   return fmt::format(
-      "{{\"time\":\"{}\",\"id\":\"{}\",\"remote_ip\":\"{}\",\"host\":\"{}\",\"method\":\"{}\","
-      "\"uri\":\"{}\",\"user_agent\":\"{}\",\"status\":{},\"error\":\"{}\",\"latency\":{},"
-      "\"latency_human\":\"{}\",\"bytes_in\":{},\"bytes_out\":{}}}\n",
-      Rfc3339Nano(now), q(id), q(remoteIp(ctx)), q(req[http::field::host]), q(req.method_string()),
-      q(req.target()), q(req[http::field::user_agent]), st, q(ctx.Error()), latency.count(),
-      HumanDuration(latency), bytesIn, ctx.BytesOut());
+      "\"id\":\"{}\",\"remote_ip\":\"{}\",\"host\":\"{}\",\"method\":\"{}\",\"uri\":\"{}\","
+      "\"user_agent\":\"{}\",\"status\":{},\"error\":\"{}\",",
+      q(id), q(remoteIp(ctx)), q(req[http::field::host]), q(req.method_string()), q(req.target()),
+      q(req[http::field::user_agent]), st, q(ctx.Error()));
+}
+
+std::uint64_t bytesInOf(const Context& ctx) {
+  auto cl = ctx.Req()[http::field::content_length];
+  if (cl.empty()) return 0;
+  try {
+    return std::stoull(std::string(cl));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string assemble(std::chrono::system_clock::time_point now, std::string_view fields,
+                     std::chrono::nanoseconds latency, std::uint64_t bytesIn, std::uint64_t bytesOut) {
+  return fmt::format(
+      "{{\"time\":\"{}\",{}\"latency\":{},\"latency_human\":\"{}\",\"bytes_in\":{},"
+      "\"bytes_out\":{}}}\n",
+      Rfc3339Nano(now), fields, latency.count(), HumanDuration(latency), bytesIn, bytesOut);
+}
+
+}  // namespace
+
+std::string RequestLogLine(const Context& ctx, std::chrono::system_clock::time_point now,
+                           std::chrono::nanoseconds latency, bool colour) {
+  return assemble(now, fieldsOf(ctx, colour), latency, bytesInOf(ctx), ctx.BytesOut());
+}
+
+void DeferredLog::Fill(const Context& ctx, bool colour) {
+  if (state_ == State::filled || state_ == State::done) return;
+  fields_ = fieldsOf(ctx, colour);
+  start_ = ctx.Start();
+  bytesIn_ = bytesInOf(ctx);
+  bytesOut_ = ctx.BytesOut();
+  if (state_ == State::ended)
+    write(end_);
+  else
+    state_ = State::filled;
+}
+
+void DeferredLog::End() {
+  const auto now = std::chrono::steady_clock::now();
+  if (state_ == State::filled) {
+    write(now);
+  } else if (state_ == State::waiting) {
+    end_ = now;
+    state_ = State::ended;
+  }
+}
+
+void DeferredLog::Drop() {
+  state_ = State::done;
+  fields_ = std::string();
+}
+
+void DeferredLog::write(std::chrono::steady_clock::time_point end) {
+  state_ = State::done;
+  vek::Print(assemble(std::chrono::system_clock::now(), fields_, end - start_, bytesIn_, bytesOut_));
+  fields_ = std::string();
 }
 
 }  // namespace web

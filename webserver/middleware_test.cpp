@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace web {
@@ -177,6 +180,77 @@ TEST(Recover, AFaultBecomes500AndTheServerGoesOn) {
   EXPECT_EQ(out.rfind("[PANIC RECOVER] index out of range [2] with length 2 ", 0), 0u) << out;
   EXPECT_EQ(out.find("\"status\""), std::string::npos) << "a faulted request is not logged";
   EXPECT_EQ(out.back(), '\n');
+}
+
+// A handler that takes the connection over and keeps the log line for the connection's end;
+// `endsAt` says where the connection ends relative to the request.
+enum class EndsAt { later, duringRequest, faultAfterDeferring };
+std::shared_ptr<DeferredLog> kept;
+EndsAt endsAt = EndsAt::later;
+
+asio::awaitable<void> upgrading(Context& ctx) {
+  ctx.Hijack(101);
+  kept = ctx.DeferLog();
+  if (endsAt == EndsAt::duringRequest) {
+    std::this_thread::sleep_for(milliseconds(20));
+    kept->End();
+  }
+  if (endsAt == EndsAt::faultAfterDeferring) throw std::runtime_error("broken after the upgrade");
+  co_return;
+}
+
+TEST(RequestLog, ATakenOverConnectionIsLoggedWhenItEnds) {
+  Chain c;
+  c.layers = {Recover, RequestLog, Cors()};
+  c.router.Add("GET", "/ws", upgrading);
+  const std::regex line(
+      R"(\{"time":"[^"]+","id":"","remote_ip":"127\.0\.0\.1","host":"localhost","method":"GET","uri":"/ws","user_agent":"","status":101,"error":"","latency":(\d+),"latency_human":"[^"]+","bytes_in":0,"bytes_out":0\}\n)");
+  struct Case {
+    const char* name;
+    EndsAt at;
+    bool dropped;  // the connection ended by a fault of its own
+    bool logged;
+  } cases[] = {
+      {"ends after the request", EndsAt::later, false, true},
+      {"ends by a fault after the request", EndsAt::later, true, false},
+      {"ends before the request is done", EndsAt::duringRequest, false, true},
+      {"request faults after deferring", EndsAt::faultAfterDeferring, false, false},
+  };
+  for (const auto& k : cases) {
+    endsAt = k.at;
+    kept.reset();
+    ::testing::internal::CaptureStdout();
+    test::Call(test::MakeRequest(http::verb::get, "/ws"), [&](Context& ctx) { return c(ctx); });
+    const std::string duringRequest = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(kept) << k.name;
+    if (k.at == EndsAt::later) {
+      EXPECT_EQ(duringRequest, "") << k.name << ": nothing is logged while the connection lasts";
+    }
+    ::testing::internal::CaptureStdout();
+    if (k.at == EndsAt::later) {
+      std::this_thread::sleep_for(milliseconds(20));
+      if (k.dropped)
+        kept->Drop();
+      else
+        kept->End();
+    } else {
+      kept->End();  // a second end writes nothing more
+    }
+    const std::string atEnd = ::testing::internal::GetCapturedStdout();
+    const std::string out = duringRequest + atEnd;
+    std::smatch m;
+    if (k.logged) {
+      ASSERT_TRUE(std::regex_search(out, m, line)) << k.name << ": " << out;
+      EXPECT_GE(std::stoll(m[1]), 20'000'000) << k.name << ": the latency covers the connection";
+      EXPECT_EQ(m.prefix().str() + m.suffix().str(), "") << k.name << ": one line only";
+    } else {
+      EXPECT_EQ(out.find("\"status\""), std::string::npos) << k.name << ": " << out;
+    }
+    EXPECT_EQ(out.find("[PANIC RECOVER] broken after the upgrade ") != std::string::npos,
+              k.at == EndsAt::faultAfterDeferring)
+        << k.name << ": " << out;
+  }
+  kept.reset();
 }
 
 }  // namespace

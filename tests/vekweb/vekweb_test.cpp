@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -212,15 +213,28 @@ TEST_F(Gateway, PerRouteClientGetsItsRecordsAsTextOrBinary) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->data, std::string("\x01\x00\xff", 3));
   EXPECT_TRUE(b->binary);
-  EXPECT_FALSE(text.Receive(300ms)) << "nothing else for the text client";
+  // A WebSocket request is logged when its connection ends, not while it lasts.
+  EXPECT_EQ(proc_->Stdout().find("\"status\":101"), std::string::npos) << proc_->Stdout();
+  EXPECT_FALSE(text.Receive(300ms)) << "nothing else for the text client";  // then gives up
+  cbor.Close();
 
+  ASSERT_TRUE(proc_->WaitStdout("\"uri\":\"/ws/gw/text/1.3.4\""));
+  ASSERT_TRUE(proc_->WaitStdout("\"uri\":\"/ws/gw/cbor/1.3.4\""));
   const std::string out = proc_->Stdout();
   EXPECT_NE(out.find("\nGateway: gw\tChannel: 1.3.4\tTyp: text"), std::string::npos);
   std::regex open(R"(\nWebsocket &\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} open: /ws/gw/text/1\.3\.4)");
   EXPECT_TRUE(std::regex_search(out, open)) << out;
-  // The request is logged once its handshake is done, while the connection goes on.
-  std::regex logged(R"("uri":"/ws/gw/text/1\.3\.4","user_agent":"[^"]*","status":101,"error":"")");
-  EXPECT_TRUE(std::regex_search(out, logged)) << out;
+  const std::regex logged(
+      R"(\{"time":"[^"]+","id":"","remote_ip":"127\.0\.0\.1","host":"127\.0\.0\.1:\d+","method":"GET","uri":"/ws/gw/(text|cbor)/1\.3\.4","user_agent":"[^"]*","status":101,"error":"","latency":(\d+),"latency_human":"[^"]+","bytes_in":0,"bytes_out":0\}\n)");
+  std::map<std::string, int> lines;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), logged); it != std::sregex_iterator(); ++it) {
+    ++lines[(*it)[1]];
+    // The text client's connection lasted through the 300 ms wait for nothing.
+    if ((*it)[1] == "text") {
+      EXPECT_GE(std::stoll((*it)[2]), 300'000'000) << it->str();
+    }
+  }
+  EXPECT_EQ(lines, (std::map<std::string, int>{{"cbor", 1}, {"text", 1}})) << out;
 }
 
 TEST_F(Gateway, MultiplexedClientBothWays) {
@@ -262,7 +276,9 @@ TEST_F(Gateway, MultiplexedClientBothWays) {
   ASSERT_TRUE(mux.Send("2_text"));
   EXPECT_FALSE(mux.Receive());
   EXPECT_FALSE(bus_->Receive(500ms));
-  EXPECT_TRUE(proc_->WaitStdout("[PANIC RECOVER] "));
+  EXPECT_TRUE(proc_->WaitStdout("[PANIC RECOVER] malformed multiplexed message"));
+  // The fault stands in for the request's log line.
+  EXPECT_EQ(proc_->Stdout().find("\"uri\":\"/ws/gw/tmux\""), std::string::npos) << proc_->Stdout();
   // The server goes on.
   EXPECT_EQ(Curl({Url("/a.txt")}).out, "0123456789");
 }
