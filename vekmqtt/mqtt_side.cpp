@@ -483,7 +483,8 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
 
 asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
   State& st = *st_;
-  mqttPacket p{vek2topic(st.topics, td, static_cast<std::int64_t>(std::time(nullptr))), td.Payload};
+  const std::int64_t now = st.topics.timestamp ? static_cast<std::int64_t>(std::time(nullptr)) : 0;
+  mqttPacket p{vek2topic(st.topics, td, now), td.Payload};
   std::string topic = st.set.verbose ? p.TopicName : std::string();
   if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
   st.kick();
