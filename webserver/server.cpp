@@ -290,7 +290,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& strea
       res.emplace(std::move(empty));
     }
     if (res->find(http::field::date) == res->end())
-      res->set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+      res->set(http::field::date, HttpDateNow());
     const bool keep = res->keep_alive();
     if (auto wec = co_await writeAnswer(stream, opts, *res); wec) co_return;
     if (!keep) {

@@ -147,6 +147,18 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+const std::string& HttpDateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t s = std::chrono::system_clock::to_time_t(now);
+  if (s != second) {
+    text = HttpDate(now);
+    second = s;
+  }
+  return text;
+}
+
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s) {
   std::string text(s);
   static constexpr const char* formats[] = {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -61,6 +63,19 @@ TEST(HttpDate, AllThreeFormsParse) {
     EXPECT_EQ(ParseHttpDate(s), t) << s;
   for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing"})
     EXPECT_FALSE(ParseHttpDate(s)) << s;
+}
+
+// The cached text follows the clock: it always parses back to within a second of now.
+TEST(HttpDate, NowFollowsTheClock) {
+  for (int i = 0; i < 3; ++i) {
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const auto t = ParseHttpDate(HttpDateNow());
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(t);
+    EXPECT_GE(*t, before);
+    EXPECT_LE(*t, after);
+    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
 }
 
 TEST(ParseRange, Table) {
