@@ -79,6 +79,7 @@ Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPor
   // Queues deep enough that the broker itself never drops what the tests count.
   conf << "max_queued_messages 1000000\nlog_dest stderr\nlog_type error\nlog_type warning\n"
           "log_type notice\nlog_type information\n";
+  if (opts_.logPackets) conf << "log_type debug\n";
   dir_.Write("mosquitto.conf", conf.str());
   Start();
 }

@@ -23,6 +23,7 @@ struct BrokerOptions {
   bool persistence = false;  // keep sessions across a restart
   std::string user;          // non-empty: no anonymous clients, only this user
   std::string passwd;
+  bool logPackets = false;  // the log names every packet, its flags and its client
 };
 
 class Broker {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ using vektest::Rec;
 BrokerOptions persistent() {
   BrokerOptions o;
   o.persistence = true;
+  o.logPackets = true;
   return o;
 }
 
@@ -33,13 +35,26 @@ Subscriber::Options persistentSub(std::string id) {
 struct Case {
   std::string name;
   std::vector<std::string> flags;
-  std::size_t maxDuplicates;  // what a lost acknowledgement may cause at this setting
+  std::size_t window;  // publications the gateway may send again after losing the connection
 };
+
+// Lines of the broker's packet log that start with `head` and concern publications to the
+// gateway's topics.
+std::size_t countPublishLines(const std::string& log, const std::string& head) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(head);
+    if (at != std::string::npos && line.find("'kivo/t/", at) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 void restartScenario(const Case& c) {
   SCOPED_TRACE(c.name);
   Broker broker(persistent());
-  Subscriber sub(broker, {"kivo/t/#"}, persistentSub("restart-" + c.name));
+  const std::string subId = "restart-" + c.name;
+  Subscriber sub(broker, {"kivo/t/#"}, persistentSub(subId));
   std::vector<std::string> flags = c.flags;
   flags.push_back("--verbose");
   ServerGateway s(broker, flags);
@@ -72,7 +87,22 @@ void restartScenario(const Case& c) {
     if (seen.insert(v).second) firsts.push_back(v);
   ASSERT_EQ(firsts.size(), static_cast<std::size_t>(total)) << "lost publications";
   for (int i = 0; i < total; ++i) ASSERT_EQ(firsts[i], i) << "out of order";
-  EXPECT_LE(got.size() - firsts.size(), c.maxDuplicates) << "duplicates";
+  // A duplicate comes either from the gateway sending a publication again whose acknowledgement
+  // the lost connection took with it, or from the broker delivering again what the subscriber,
+  // whose own connection went down too, had not acknowledged. The broker's packet log tells the
+  // two apart: the gateway's part must stay within its window.
+  const std::string log = broker.Log();
+  const std::size_t received = countPublishLines(log, "Received PUBLISH from ");
+  const std::size_t redelivered = countPublishLines(log, "Sending PUBLISH to " + subId + " (d1,");
+  ASSERT_GE(received, static_cast<std::size_t>(total));
+  const std::size_t resent = received - total;
+  EXPECT_LE(resent, c.window) << "the gateway sent again more than its window";
+  std::string again;  // the values that came more than once, in arrival order
+  seen.clear();
+  for (int v : got)
+    if (!seen.insert(v).second) again += fmt::format(" {}", v);
+  EXPECT_LE(got.size() - firsts.size(), resent + redelivered)
+      << "duplicates neither the gateway nor the broker sent:" << again;
   EXPECT_TRUE(gw.Running());
 
   // Messages from the broker reach the bus again after the reconnect.
@@ -86,12 +116,12 @@ void restartScenario(const Case& c) {
 }
 
 TEST(Reconnect, BrokerRestartQos1) {
-  // A duplicate needs an acknowledgement lost with the connection: at most the window's worth,
-  // plus what the broker redelivers to the subscriber whose own connection went down.
+  // With a kept session the library sends its own publication in flight again on the next
+  // connection as well.
   const Case cases[] = {
-      {"window1", {"--qos", "1"}, 1 + 20},
-      {"window20", {"--qos", "1", "--inflight", "20"}, 20 + 20},
-      {"persist", {"--qos", "1", "--persist", "--clientid", "gw-persist"}, 2 + 20},
+      {"window1", {"--qos", "1"}, 1},
+      {"window20", {"--qos", "1", "--inflight", "20"}, 20},
+      {"persist", {"--qos", "1", "--persist", "--clientid", "gw-persist"}, 2},
   };
   for (const Case& c : cases) restartScenario(c);
 }
