@@ -159,11 +159,41 @@ struct SendWaiter {
   T item;
 };
 
+// The queue's lock. It is held only to move an item and to claim or schedule a waiter, never
+// across a wait. Uncontended, taking and releasing it is one atomic exchange each, without a call
+// into the C library; a thread that finds it taken spins briefly, then sleeps in the kernel until
+// the holder lets go (state 2 tells the holder that someone sleeps).
+class QueueLock {
+ public:
+  void lock() noexcept {
+    if (state_.exchange(1, std::memory_order_acquire) == 0) return;
+    for (int i = 0; i < 64; ++i) {
+      pause();
+      int free = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(free, 1, std::memory_order_acquire))
+        return;
+    }
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<int> state_{0};
+};
+
 template <class T>
 struct ChanState {
   explicit ChanState(std::size_t c) : cap(c) {}
 
-  std::mutex m;
+  QueueLock m;
   const std::size_t cap;
   bool closed = false;
   Ring<T> buf;
@@ -194,11 +224,12 @@ struct ChanState {
     return false;
   }
 
-  // Takes the next item: from the buffer (then refilling it from the first parked sender), or
-  // straight from a parked sender when the buffer is empty (hand-over).
-  std::optional<T> take() {
+  // Takes the next item into `out`: from the buffer (then refilling it from the first parked
+  // sender), or straight from a parked sender when the buffer is empty (hand-over). The item is
+  // moved once, into `out`.
+  bool takeInto(std::optional<T>& out) {
     if (!buf.empty()) {
-      std::optional<T> v(std::move(buf.front()));
+      out.emplace(std::move(buf.front()));
       buf.pop_front();
       while (!senders.empty()) {
         auto s = std::move(senders.front());
@@ -209,18 +240,24 @@ struct ChanState {
           break;
         }
       }
-      return v;
+      return true;
     }
     while (!senders.empty()) {
       auto s = std::move(senders.front());
       senders.pop_front();
       if (s->tryClaim()) {
-        std::optional<T> v(std::move(s->item));
+        out.emplace(std::move(s->item));
         s->complete({});
-        return v;
+        return true;
       }
     }
-    return std::nullopt;
+    return false;
+  }
+
+  std::optional<T> take() {
+    std::optional<T> v;
+    takeInto(v);
+    return v;
   }
 
   template <class W>

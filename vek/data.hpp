@@ -11,9 +11,9 @@
 
 namespace vek {
 
-// Immutable bytes, shared instead of copied: the link reader decodes each packet into one fresh
-// buffer and every record, queue and client that receives the payload refers to that buffer.
-// Whoever wants to change the bytes makes a copy.
+// Immutable bytes, shared instead of copied: the link reader decodes each packet into a buffer
+// that no later packet overwrites (small packets share one) and every record, queue and client
+// that receives the payload refers to it. Whoever wants to change the bytes makes a copy.
 class Bytes {
  public:
   Bytes() = default;

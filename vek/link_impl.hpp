@@ -25,9 +25,33 @@ inline constexpr std::size_t readBufferSize = 1'000'000;
 
 namespace detail {
 
-// One frame to its record, or its report (standard output or process log) and nothing. The
-// packet is decoded into one fresh buffer that the record's payload refers into.
-std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame);
+// Where a reader decodes its packets. Small packets go one after the other into a shared slab, so
+// that a record costs no allocation of its own; a record keeps at most its slab alive, and bytes
+// a record refers to are never written again. Larger packets get a buffer each.
+class PacketBuffers {
+ public:
+  static constexpr std::size_t slabSize = 4096;
+  static constexpr std::size_t ownAbove = 512;  // packets longer than this get their own buffer
+
+  // Room for up to n bytes, and the buffer that keeps it alive.
+  struct Room {
+    std::shared_ptr<std::uint8_t[]> owner;
+    std::uint8_t* data;
+  };
+  Room Get(std::size_t n);
+  // The first n bytes of the last room are in use by a record now.
+  void Keep(std::size_t n) {
+    if (inSlab_) used_ += n;
+  }
+
+ private:
+  std::shared_ptr<std::uint8_t[]> slab_;
+  std::size_t used_ = 0;
+  bool inSlab_ = false;  // the last room is in the slab
+};
+
+// One frame to its record, or its report (standard output or process log) and nothing.
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs);
 
 void reportTooLong(std::span<const std::uint8_t> prefix);
 
@@ -38,6 +62,7 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<S
   {
     std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
     FrameSplitter split;
+    PacketBuffers packets;
     bool wanted = true;  // false once the caller has closed c
     while (wanted) {
       error_code ec;
@@ -50,7 +75,7 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<S
           reportTooLong(ev->bytes);
           continue;
         }
-        std::optional<Data> td = decodeFrame(ev->bytes);
+        std::optional<Data> td = decodeFrame(ev->bytes, packets);
         if (!td || c.TrySend(*td)) continue;
         bool closed = false;
         try {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -187,13 +188,31 @@ TEST_F(Reader, FramesAndReads) {
   }
 }
 
-// Every delivered payload has its own buffer: nothing in it is reused by the reader.
-TEST_F(Reader, EachRecordOwnsItsBuffer) {
-  auto r = readAll({cat({Frame(recA), Frame(recA), Frame(recB)})});
-  ASSERT_EQ(r.records.size(), 3u);
-  EXPECT_NE(r.records[0].Payload.owner(), r.records[1].Payload.owner());
-  EXPECT_NE(r.records[0].Payload.data(), r.records[1].Payload.data());
-  EXPECT_EQ(r.records[0].Payload.owner().use_count(), 1);
+// Small payloads share the reader's buffers and large ones get their own; bytes a record refers to
+// are never written again: not by later frames, nor by bad frames decoded right after it, across
+// reads and several shared buffers.
+TEST_F(Reader, PayloadsStayIntactWhileTheReaderGoesOn) {
+  std::vector<B> chunks;
+  std::vector<Data> want;
+  for (int i = 0; i < 400; ++i) {
+    Data d = rec(i % 2 ? "1.3" : "2", "text", "payload " + std::to_string(i));
+    chunks.push_back(cat({Frame(d), badCrc}));
+    want.push_back(d);
+  }
+  const Data big = rec("2", "coap", std::string(600, 'x'));
+  chunks.push_back(Frame(big));
+  want.push_back(big);
+
+  auto r = readAll(chunks);
+  ASSERT_EQ(r.records, want);
+  EXPECT_EQ(r.records[0].Payload.owner(), r.records[1].Payload.owner());
+  EXPECT_NE(r.records[0].Payload.owner(), r.records[399].Payload.owner());
+  EXPECT_EQ(r.records.back().Payload.owner().use_count(), 1);
+  std::vector<std::span<const std::uint8_t>> spans;
+  for (const Data& d : r.records) spans.push_back(d.Payload.span());
+  std::sort(spans.begin(), spans.end(), [](auto a, auto b) { return a.data() < b.data(); });
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    ASSERT_LE(spans[i - 1].data() + spans[i - 1].size(), spans[i].data()) << "payloads overlap";
 }
 
 TEST_F(Reader, FrameOverTheBoundIsDroppedAndReaderResynchronises) {

@@ -123,9 +123,10 @@ void BM_SplitDecode(benchmark::State& st) {
   B block = frameBlock(static_cast<std::size_t>(st.range(0)), &frames);
   for (auto _ : st) {
     vek::FrameSplitter s;
+    vek::detail::PacketBuffers bufs;
     for (std::size_t at = 0; at < block.size(); at += vek::readBufferSize) {
       s.Feed(std::span(block).subspan(at, std::min(vek::readBufferSize, block.size() - at)));
-      while (auto e = s.Next()) benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes));
+      while (auto e = s.Next()) benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes, bufs));
     }
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size()));
