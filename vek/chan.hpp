@@ -150,30 +150,36 @@ struct RecvWaiter {
   virtual void complete(error_code ec, T&& item) = 0;
 };
 
+// A parked sender. Its item stays where the sender keeps it (the waiting task's frame, the blocked
+// thread's stack, or the waiter itself) until a receiver moves it out, once, after claiming.
 template <class T>
 struct SendWaiter {
-  explicit SendWaiter(T&& v) : item(std::move(v)) {}
+  explicit SendWaiter(T* v) : item(v) {}
   virtual ~SendWaiter() = default;
   virtual bool tryClaim() = 0;
   virtual void complete(error_code ec) = 0;
-  T item;
+  T* item;
 };
 
 // The queue's lock. It is held only to move an item and to claim or schedule a waiter, never
-// across a wait. Uncontended, taking and releasing it is one atomic exchange each, without a call
+// across a wait. Uncontended, taking and releasing it is one atomic operation each, without a call
 // into the C library; a thread that finds it taken spins briefly, then sleeps in the kernel until
 // the holder lets go (state 2 tells the holder that someone sleeps).
 class QueueLock {
  public:
   void lock() noexcept {
-    if (state_.exchange(1, std::memory_order_acquire) == 0) return;
+    // Only ever 0 -> 1 outside the sleeping path: a 2 must stay until its holder lets go, or a
+    // sleeper would never be woken.
+    int free = 0;
+    if (state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
     for (int i = 0; i < 64; ++i) {
       pause();
-      int free = 0;
+      free = 0;
       if (state_.load(std::memory_order_relaxed) == 0 &&
           state_.compare_exchange_weak(free, 1, std::memory_order_acquire))
         return;
     }
+    // From here on whoever holds the lock is told that someone sleeps.
     while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
   }
   void unlock() noexcept {
@@ -235,7 +241,7 @@ struct ChanState {
         auto s = std::move(senders.front());
         senders.pop_front();
         if (s->tryClaim()) {
-          buf.push_back(std::move(s->item));
+          buf.push_back(std::move(*s->item));
           s->complete({});
           break;
         }
@@ -246,7 +252,7 @@ struct ChanState {
       auto s = std::move(senders.front());
       senders.pop_front();
       if (s->tryClaim()) {
-        out.emplace(std::move(s->item));
+        out.emplace(std::move(*s->item));
         s->complete({});
         return true;
       }
@@ -365,9 +371,31 @@ struct HandlerRecv final : RecvWaiter<T>, Abandonable {
   std::atomic<bool> claimed{false};
 };
 
+// A parked task's receive: the item goes straight into the task's own slot, and the task is
+// resumed with only the outcome.
+template <class T, class Handler>
+struct HandlerRecvInto final : RecvWaiter<T>, Abandonable {
+  HandlerRecvInto(std::optional<T>* o, Handler&& hh) : out(o), k(std::move(hh)) {}
+  bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
+  void complete(error_code ec, T&& item) override {
+    if (!ec) out->emplace(std::move(item));
+    k.post(ec);
+  }
+  void abandon() override {
+    if (tryClaim()) k.drop();
+  }
+  std::optional<T>* out;
+  Continuation<Handler> k;
+  std::atomic<bool> claimed{false};
+};
+
 template <class T, class Handler>
 struct HandlerSend final : SendWaiter<T>, Abandonable {
-  HandlerSend(T&& v, Handler&& hh) : SendWaiter<T>(std::move(v)), k(std::move(hh)) {}
+  HandlerSend(T* v, Handler&& hh) : SendWaiter<T>(v), k(std::move(hh)) {}
+  HandlerSend(T&& v, Handler&& hh) : SendWaiter<T>(nullptr), own(std::move(v)), k(std::move(hh)) {
+    this->item = &*own;
+  }
+  std::optional<T> own;  // the item, when the sender does not keep it
   bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
   void complete(error_code ec) override { k.post(ec); }
   void abandon() override {
@@ -410,7 +438,7 @@ struct BlockingRecv final : RecvWaiter<T> {
 
 template <class T>
 struct BlockingSend final : SendWaiter<T> {
-  explicit BlockingSend(T&& v) : SendWaiter<T>(std::move(v)) {}
+  explicit BlockingSend(T* v) : SendWaiter<T>(v) {}
   bool tryClaim() override { return !claimed.exchange(true, std::memory_order_acq_rel); }
   void complete(error_code ec) override { b.wake(ec); }
   Blocker b;
@@ -458,14 +486,19 @@ class Chan {
   // Waits while the queue is full. Throws system_error(ChanErrc::closed) on a closed queue.
   asio::awaitable<void> Send(T v) {
     if (TrySend(v)) co_return;
-    co_await AsyncSend(std::move(v), asio::use_awaitable);
+    // The item stays here while this task waits; a receiver moves it out once.
+    co_await sendFrom(&v);
   }
 
   // Waits while the queue is empty. Throws system_error(ChanErrc::closed) once a closed queue
   // has been drained.
   asio::awaitable<T> Receive() {
-    if (auto v = TryReceive()) co_return std::move(*v);
-    co_return co_await AsyncReceive(asio::use_awaitable);
+    std::optional<T> v = TryReceive();
+    if (!v) {
+      // A sender moves its item straight into v while this task waits.
+      co_await receiveInto(&v);
+    }
+    co_return std::move(*v);
   }
 
   template <class Token>
@@ -475,16 +508,13 @@ class Chan {
           using H = decltype(handler);
           std::lock_guard lk(st->m);
           if (st->closed || st->trySendLocked(item)) {
-            error_code ec = st->closed ? make_error_code(ChanErrc::closed) : error_code{};
-            auto ex = detail::trackedExecutor(handler);
-            asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+            postNow(std::move(handler),
+                    st->closed ? make_error_code(ChanErrc::closed) : error_code{});
             return;
           }
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto w = std::make_shared<detail::HandlerSend<T, H>>(std::move(item), std::move(handler));
-          if (slot.is_connected()) slot.assign(Canceller<detail::SendWaiter<T>>{w, st});
-          detail::registerParked(*w->k.ex, w);
-          st->senders.push_back(std::move(w));
+          // The item travels with the waiter.
+          park(st, st->senders,
+               std::make_shared<detail::HandlerSend<T, H>>(std::move(item), std::move(handler)));
         },
         token, std::move(v));
   }
@@ -498,17 +528,10 @@ class Chan {
           std::optional<T> v = st->take();
           if (v || st->closed) {
             error_code ec = v ? error_code{} : make_error_code(ChanErrc::closed);
-            auto ex = detail::trackedExecutor(handler);
-            asio::post(ex, [h = std::move(handler), ec, item = v ? std::move(*v) : T{}]() mutable {
-              std::move(h)(ec, std::move(item));
-            });
+            postNow(std::move(handler), ec, v ? std::move(*v) : T{});
             return;
           }
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          auto w = std::make_shared<detail::HandlerRecv<T, H>>(std::move(handler));
-          if (slot.is_connected()) slot.assign(Canceller<detail::RecvWaiter<T>>{w, st});
-          detail::registerParked(*w->k.ex, w);
-          st->receivers.push_back(std::move(w));
+          park(st, st->receivers, std::make_shared<detail::HandlerRecv<T, H>>(std::move(handler)));
         },
         token);
   }
@@ -520,7 +543,7 @@ class Chan {
       std::lock_guard lk(st_->m);
       if (st_->closed) return false;
       if (st_->trySendLocked(v)) return true;
-      w = std::make_shared<detail::BlockingSend<T>>(std::move(v));
+      w = std::make_shared<detail::BlockingSend<T>>(&v);
       st_->senders.push_back(w);
     }
     return !w->b.wait();
@@ -560,6 +583,59 @@ class Chan {
   friend bool operator==(const Chan& a, const Chan& b) { return a.st_ == b.st_; }
 
  private:
+  using State = detail::ChanState<T>;
+
+  // Send and Receive once they have to wait: the item stays in the waiting task's frame. (The
+  // initiating lambdas live here, outside the coroutines, on purpose.)
+  asio::awaitable<void> sendFrom(T* item) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [st = st_, item](auto handler) {
+          using H = decltype(handler);
+          std::lock_guard lk(st->m);
+          if (st->closed || st->trySendLocked(*item)) {
+            postNow(std::move(handler),
+                    st->closed ? make_error_code(ChanErrc::closed) : error_code{});
+            return;
+          }
+          park(st, st->senders, std::make_shared<detail::HandlerSend<T, H>>(item, std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<void> receiveInto(std::optional<T>* out) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [st = st_, out](auto handler) {
+          using H = decltype(handler);
+          std::lock_guard lk(st->m);
+          if (st->takeInto(*out) || st->closed) {
+            postNow(std::move(handler), *out ? error_code{} : make_error_code(ChanErrc::closed));
+            return;
+          }
+          park(st, st->receivers,
+               std::make_shared<detail::HandlerRecvInto<T, H>>(out, std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
+
+  // Completes a handler that need not wait, on its own executor.
+  template <class H, class... Args>
+  static void postNow(H&& handler, Args... args) {
+    auto ex = detail::trackedExecutor(handler);
+    asio::post(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+  }
+
+  // Queues a waiter (under the lock) where cancellation and the context's shutdown can find it.
+  template <class Base, class W>
+  static void park(const std::shared_ptr<State>& st, detail::Ring<std::shared_ptr<Base>>& q,
+                   std::shared_ptr<W> w) {
+    auto slot = asio::get_associated_cancellation_slot(*w->k.h);
+    if (slot.is_connected()) slot.assign(Canceller<Base>{w, st});
+    detail::registerParked(*w->k.ex, w);
+    q.push_back(std::move(w));
+  }
+
   template <class... Ts>
   friend class Selector;
 

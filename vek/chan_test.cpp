@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -58,6 +59,34 @@ TEST(Chan, SelectTakesFromBoth) {
   asio::co_spawn(io, selectLoop(a, b, 100, &got), asio::detached);
   io.run();
   EXPECT_EQ(got.size(), 100u);
+}
+
+// The queue's lock under contention from more threads than cores, some of which hold it long
+// enough that others go to sleep: every holder is alone, and every thread gets through.
+TEST(QueueLock, ExclusiveUnderContention) {
+  constexpr int threads = 8, rounds = 20000;
+  detail::QueueLock lock;
+  long counter = 0;  // guarded by lock only
+  std::promise<void> allDone;
+  std::thread runner([&] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < rounds; ++i) {
+          std::lock_guard lk(lock);
+          ++counter;
+          if ((i + t) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      });
+    for (auto& th : ts) th.join();
+    allDone.set_value();
+  });
+  if (allDone.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "threads still waiting for the lock after 60 s";
+    std::abort();  // the stuck threads cannot be joined
+  }
+  runner.join();
+  EXPECT_EQ(counter, long{threads} * rounds);
 }
 
 TEST(Chan, CrossThreadSenders) {
