@@ -44,8 +44,9 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
-void FatalOnException::operator()(std::exception_ptr e) const {
-  if (!e) return;
+namespace {
+
+void logException(std::string_view what, std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -53,7 +54,18 @@ void FatalOnException::operator()(std::exception_ptr e) const {
   } catch (...) {
     Log(what);
   }
+}
+
+}  // namespace
+
+void FatalOnException::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  logException(what, e);
   Exit(1);
+}
+
+void LogOnException::operator()(std::exception_ptr e) const {
+  if (e) logException(what, e);
 }
 
 }  // namespace vek

@@ -39,4 +39,11 @@ struct FatalOnException {
   void operator()(std::exception_ptr e) const;
 };
 
+// The same for tasks whose failure ends only what they serve (a connection, a stream): the fault
+// is logged the same way and the process goes on.
+struct LogOnException {
+  std::string_view what = "task failed";
+  void operator()(std::exception_ptr e) const;
+};
+
 }  // namespace vek

@@ -228,14 +228,7 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> 
   }
 }
 
-void logTaskFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    vek::Logf("websocket task fault: {}", x.what());
-  }
-}
+constexpr vek::LogOnException logTaskFault{"websocket task fault"};
 
 std::string requestPath(const web::Request& req) {
   auto u = boost::urls::parse_uri_reference(req.target());

@@ -250,16 +250,7 @@ void Conn::AnswerBare(H2Stream& s, http::status status) {
   Submit(s, std::move(res));
 }
 
-void logFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    vek::Logf("http2: stream task fault: {}", x.what());
-  } catch (...) {
-    vek::Log("http2: stream task fault");
-  }
-}
+constexpr vek::LogOnException logFault{"http2: stream task fault"};
 
 asio::awaitable<void> runStream(std::shared_ptr<Conn> c, std::shared_ptr<H2Stream> s) {
   beast::flat_buffer none;

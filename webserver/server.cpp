@@ -338,16 +338,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket soc
   }
 }
 
-void logFault(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    vek::Logf("http: session fault: {}", x.what());
-  } catch (...) {
-    vek::Log("http: session fault");
-  }
-}
+constexpr vek::LogOnException logFault{"http: session fault"};
 
 }  // namespace
 
