@@ -92,18 +92,9 @@ TEST(Context, HeadAnswerOnTheWireLeavesTheNextAnswerIntact) {
   asio::io_context client;
   tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), server.LocalPort()});
-  timeval tv{5, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   asio::write(s, asio::buffer(std::string_view("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
                                                "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  std::string out;
-  char buf[4096];
-  // Plain recv: the receive time-out bounds each wait (asio's blocking read would poll on).
-  for (int i = 0; i < 1000; ++i) {
-    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string out = web::test::RecvUntilClosed(s);
   io.stop();
   t.join();
 

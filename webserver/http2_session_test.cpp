@@ -165,6 +165,7 @@ class RawH2 {
   explicit RawH2(unsigned short port) : ctx_(asio::ssl::context::tls_client), s_(io_, ctx_) {
     s_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     timeval tv{5, 0};
+    // Bounds the handshake's blocking reads and writes; frames go through bounded() instead.
     ::setsockopt(s_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(s_.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     static const unsigned char protos[] = "\x02h2";
@@ -183,9 +184,7 @@ class RawH2 {
   }
 
   bool Send(std::string_view bytes) {
-    error_code ec;
-    asio::write(s_, asio::buffer(bytes), ec);
-    return !ec;
+    return !bounded([&](auto done) { asio::async_write(s_, asio::buffer(bytes), done); });
   }
   static std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                                 std::string_view payload) {
@@ -219,9 +218,8 @@ class RawH2 {
   // The next frame; absent once the connection has ended (or nothing came for 5 s).
   std::optional<Frame> Read() {
     char head[9];
-    error_code ec;
-    asio::read(s_, asio::buffer(head), ec);
-    if (ec) return std::nullopt;
+    if (bounded([&](auto done) { asio::async_read(s_, asio::buffer(head), done); }))
+      return std::nullopt;
     Frame f;
     const std::size_t len = static_cast<unsigned char>(head[0]) << 16 |
                             static_cast<unsigned char>(head[1]) << 8 |
@@ -234,8 +232,8 @@ class RawH2 {
                 static_cast<unsigned char>(head[8])) &
                0x7fffffff;
     f.payload.resize(len);
-    asio::read(s_, asio::buffer(f.payload), ec);
-    if (ec) return std::nullopt;
+    if (bounded([&](auto done) { asio::async_read(s_, asio::buffer(f.payload), done); }))
+      return std::nullopt;
     // Every header block goes through the decoder, read or not, to keep its table in step.
     if (f.type == HEADERS) Inflate(f.payload, f.fields);
     // The connection window is given back for all data, as any client does; stream windows are not.
@@ -311,6 +309,21 @@ class RawH2 {
   }
 
  private:
+  // Runs one read or write for at most 5 s; a blocking one would wait on for a server that never
+  // answers. On time-out the connection is closed and the operation's end awaited.
+  template <class Start>
+  error_code bounded(Start start) {
+    std::optional<error_code> result;
+    start([&result](error_code ec, std::size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    if (result) return *result;
+    error_code ignored;
+    s_.next_layer().close(ignored);
+    io_.restart();
+    io_.run();
+    return asio::error::timed_out;
+  }
   asio::io_context io_;
   asio::ssl::context ctx_;
   asio::ssl::stream<tcp::socket> s_;

@@ -96,18 +96,8 @@ class Served : public ::testing::Test {
     return s;
   }
 
-  // Reads until the peer closes (bounded by the socket's receive time-out).
-  static std::string ReadAll(tcp::socket& s) {
-    std::string out;
-    char buf[4096];
-    for (int i = 0; i < 100000; ++i) {
-      error_code ec;
-      auto n = s.read_some(asio::buffer(buf), ec);
-      out.append(buf, n);
-      if (ec) break;
-    }
-    return out;
-  }
+  // Reads until the peer closes (each wait bounded).
+  static std::string ReadAll(tcp::socket& s) { return web::test::RecvUntilClosed(s); }
 
   asio::io_context io_;
   asio::io_context client_;

@@ -11,6 +11,9 @@
 
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace web::test {
 
 inline Request MakeRequest(http::verb method, std::string target,
@@ -64,6 +67,21 @@ Answer Call(Request req, Run run) {
     a.body = Render(r->body());
   }
   return a;
+}
+
+// Everything the peer sends until it closes, each wait bounded to `seconds` by the socket's receive
+// time-out. Plain recv: Asio's blocking read polls on after the first time-out.
+inline std::string RecvUntilClosed(boost::asio::ip::tcp::socket& s, int seconds = 5) {
+  timeval tv{seconds, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 100000; ++i) {
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace web::test
