@@ -171,10 +171,17 @@ class QueueLock {
     // Only ever 0 -> 1 outside the sleeping path: a 2 must stay until its holder lets go, or a
     // sleeper would never be woken.
     int free = 0;
-    if (state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) return;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire)) contended();
+  }
+  void unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  [[gnu::noinline]] void contended() noexcept {
     for (int i = 0; i < 64; ++i) {
       pause();
-      free = 0;
+      int free = 0;
       if (state_.load(std::memory_order_relaxed) == 0 &&
           state_.compare_exchange_weak(free, 1, std::memory_order_acquire))
         return;
@@ -182,11 +189,7 @@ class QueueLock {
     // From here on whoever holds the lock is told that someone sleeps.
     while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
   }
-  void unlock() noexcept {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
 
- private:
   static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
