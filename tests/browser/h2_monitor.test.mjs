@@ -8,19 +8,15 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { ROOT } from './www.mjs';
-import { Stack, waitFor } from './stack.mjs';
-
-const CHROMIUM = process.env.VEK_CHROMIUM || '/usr/bin/chromium';
+import { Stack, launchChromium, waitFor } from './stack.mjs';
 
 describe('monitor page over https with HTTP/2', { timeout: 120000 }, () => {
   const stack = new Stack();
-  let context;
+  let browser;
   let page;
   let web;
   let keys;
-  let profile;
   const pageErrors = [];
 
   before(async () => {
@@ -34,16 +30,8 @@ describe('monitor page over https with HTTP/2', { timeout: 120000 }, () => {
       web = stack.start('vekweb', ['tcp', '--turl', '127.0.0.1', '--tport', String(bus), '--tls', '--keypath', keys,
         '--www', path.join(ROOT, 'www')]);
       await waitFor(() => web.out().includes('https server started'), 10000, 'vekweb to serve https');
-      profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
-      context = await chromium.launchPersistentContext(profile, {
-        executablePath: CHROMIUM,
-        headless: true,
-        ignoreHTTPSErrors: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-          '--disable-background-networking', '--disable-component-update', '--disable-sync',
-          '--ignore-certificate-errors'],
-      });
-      page = await context.newPage();
+      browser = await launchChromium({ ignoreHTTPSErrors: true }, ['--ignore-certificate-errors']);
+      page = await browser.context.newPage();
       page.on('pageerror', (e) => pageErrors.push(e.message));
       await page.goto('https://localhost/');
     } catch (e) {
@@ -53,11 +41,9 @@ describe('monitor page over https with HTTP/2', { timeout: 120000 }, () => {
   });
 
   after(async () => {
-    if (context) await context.close();
+    if (browser) await browser.close();
     await stack.stop();
-    for (const dir of [profile, keys]) {
-      if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-    }
+    if (keys) fs.rmSync(keys, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
   });
 
   test('the page and its files come over h2', async () => {

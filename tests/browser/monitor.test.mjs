@@ -4,12 +4,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
-import { BUILD, Stack, sleep, waitFor } from './stack.mjs';
+import { BUILD, Stack, launchChromium, sleep, waitFor } from './stack.mjs';
 
-const CHROMIUM = process.env.VEK_CHROMIUM || '/usr/bin/chromium';
 const ARTIFACTS = process.env.VEK_ARTIFACTS || path.join(BUILD, 'browser-artifacts');
 
 const devices = {
@@ -26,9 +23,8 @@ describe('bus monitor page', { timeout: 120000 }, () => {
   const stack = new Stack();
   let bus;
   let web;
-  let context;
+  let browser;
   let page;
-  let profile;
   const pageErrors = [];
 
   before(async () => {
@@ -36,15 +32,8 @@ describe('bus monitor page', { timeout: 120000 }, () => {
       bus = await stack.startSim(devices);
       web = await stack.startWeb(bus);
       const coap = await stack.startCoap(bus);
-      profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
-      context = await chromium.launchPersistentContext(profile, {
-        executablePath: CHROMIUM,
-        headless: true,
-        viewport: { width: 1400, height: 900 },
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-          '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      });
-      page = await context.newPage();
+      browser = await launchChromium({ viewport: { width: 1400, height: 900 } });
+      page = await browser.context.newPage();
       page.on('pageerror', (e) => pageErrors.push(e.message));
       await page.goto(`http://127.0.0.1:${web}/?coap=127.0.0.1:${coap}`);
       await page.locator('#conn.open').waitFor({ timeout: 10000 });
@@ -59,10 +48,8 @@ describe('bus monitor page', { timeout: 120000 }, () => {
       fs.mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: path.join(ARTIFACTS, 'monitor.png') }).catch(() => {});
     }
-    if (context) await context.close();
+    if (browser) await browser.close();
     await stack.stop();
-    // Chromium's last writes to its profile may still land while it goes.
-    if (profile) fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
   const rows = (sel = '') => page.locator(`#messages tbody tr.msg${sel}`);

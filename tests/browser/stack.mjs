@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { chromium } from 'playwright-core';
 import { ROOT } from './www.mjs';
 
 export const BUILD = process.env.VEK_BUILD_DIR || path.join(ROOT, 'build', 'release');
@@ -28,6 +29,34 @@ export function freePort() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const CHROMIUM = process.env.VEK_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Debian's chromium, headless, on a profile directory of its own: `options` go to the launch,
+// `args` after the usual switches. close() ends it and removes the profile.
+export async function launchChromium(options = {}, args = []) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-chromium-'));
+  // Chromium's last writes to its profile may still land while it goes.
+  const removeProfile = () => fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM, headless: true, ...options, args: [...CHROMIUM_ARGS, ...args],
+    });
+  } catch (e) {
+    removeProfile();
+    throw e;
+  }
+  return {
+    context,
+    async close() {
+      await context.close();
+      removeProfile();
+    },
+  };
+}
 
 // Polls `check` every 50 ms until it returns a truthy value, at most `ms`.
 export async function waitFor(check, ms, what) {
