@@ -1,12 +1,16 @@
 // Fuzzes the reader's path from bytes to records: frame splitting with a small bound, fed in
 // chunks chosen by the input, must give the same frames as one feed, and every frame decodes
-// safely into its own buffer.
+// safely into the reader's packet buffers, where no later frame changes what a record refers to.
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
 #include "vek/codec.hpp"
 #include "vek/frames.hpp"
+#include "vek/link.hpp"
 
 namespace {
 
@@ -48,13 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& e : *evs)
       if (e.tooLong) e.bytes.clear();
   if (whole != chunked) std::abort();
+  vek::detail::PacketBuffers bufs;
+  std::vector<std::pair<vek::Data, std::vector<std::uint8_t>>> kept;  // records, their payloads
   for (const auto& e : unbounded) {
-    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(e.bytes.size());
-    std::size_t n = vek::CobsDecodeInto(e.bytes, buf.get());
+    auto [owner, p] = bufs.Get(e.bytes.size());
+    const std::size_t n = vek::CobsDecodeInto(e.bytes, p);
     if (n < 4) continue;
-    const std::uint8_t* p = buf.get();
-    auto [td, err] = vek::TDecode(vek::Bytes(std::move(buf), p, n));
-    if (err.empty() && td.Payload.size() + 3 > n) std::abort();
+    vek::Data td;
+    std::string err;
+    if (!vek::DecodePacket(std::move(owner), {p, n}, td, err)) continue;
+    if (td.Payload.size() + 3 > n) std::abort();
+    bufs.Keep(n);
+    std::vector<std::uint8_t> copy(td.Payload.begin(), td.Payload.end());
+    kept.emplace_back(std::move(td), std::move(copy));
   }
+  for (const auto& [td, copy] : kept)
+    if (!std::equal(td.Payload.begin(), td.Payload.end(), copy.begin(), copy.end())) std::abort();
   return 0;
 }
