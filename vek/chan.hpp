@@ -5,9 +5,9 @@
 // queue is full, receivers while it is empty, both in arrival order. Select() waits on several
 // queues and a deadline at once.
 //
-// No item is ever lost or delivered twice: an item moves from a sender to a receiver (or the buffer)
-// under the queue's lock, and only after the receiving waiter has been claimed, atomically, for
-// exactly one outcome (an item, cancellation, a deadline, or another queue of the same Select).
+// No item is ever lost or delivered twice: an item moves from a sender to a receiver (or the
+// buffer) under the queue's lock, and only after the receiving waiter has been claimed, atomically,
+// for exactly one outcome (an item, cancellation, a deadline, or another queue of the same Select).
 //
 // Waiting tasks complete on their own executor, never inline in another task or thread, so the
 // queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking).
@@ -600,7 +600,8 @@ class Chan {
                     st->closed ? make_error_code(ChanErrc::closed) : error_code{});
             return;
           }
-          park(st, st->senders, std::make_shared<detail::HandlerSend<T, H>>(item, std::move(handler)));
+          park(st, st->senders,
+               std::make_shared<detail::HandlerSend<T, H>>(item, std::move(handler)));
         },
         asio::use_awaitable);
   }
