@@ -44,16 +44,21 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
-namespace {
-
-void logException(std::string_view what, std::exception_ptr e) {
+std::optional<std::string> ExceptionText(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    Log(std::string(what) + ": " + x.what());
+    return x.what();
   } catch (...) {
-    Log(what);
+    return std::nullopt;
   }
+}
+
+namespace {
+
+void logException(std::string_view what, std::exception_ptr e) {
+  const auto text = ExceptionText(e);
+  Log(text ? std::string(what) + ": " + *text : std::string(what));
 }
 
 }  // namespace

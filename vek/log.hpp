@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vek {
@@ -30,6 +32,9 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 // Ends the process at once with the given status, without running destructors of objects other
 // threads may still use. Output is unbuffered, so nothing printed is lost.
 [[noreturn]] void Exit(int status);
+
+// The text of a standard exception; nothing for anything else that was thrown.
+std::optional<std::string> ExceptionText(const std::exception_ptr& e);
 
 // Completion handler for co_spawn of tasks that handle their own errors: an exception escaping one
 // is a fault that must not pass silently, so it is logged ("<what>: <exception text>") and the

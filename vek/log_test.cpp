@@ -34,6 +34,11 @@ TEST(TaskFaults, LogOnExceptionLogsAndGoesOn) {
   }
 }
 
+TEST(TaskFaults, ExceptionText) {
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("bad state"))), "bad state");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), std::nullopt);
+}
+
 TEST(TaskFaultsDeath, FatalOnExceptionLogsAndEndsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FatalOnException{"link task failed"}(

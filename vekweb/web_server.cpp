@@ -28,26 +28,14 @@ namespace {
 
 void hubEnded(std::exception_ptr e) {
   std::string why = "hub stopped";
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      why = x.what();
-    }
-  }
+  if (e) why = vek::ExceptionText(e).value_or(why);
   vek::Logf("hub: {}", why);
   vek::Exit(1);
 }
 
 void serverEnded(std::exception_ptr e) {
   std::string why = "http server stopped serving";
-  if (e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      why = x.what();
-    }
-  }
+  if (e) why = vek::ExceptionText(e).value_or(why);
   fatal(why);
 }
 

@@ -46,13 +46,7 @@ std::string remoteIp(const Context& ctx) {
 }  // namespace
 
 std::string FaultText(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
+  return vek::ExceptionText(p).value_or("unknown fault");
 }
 
 void PrintFault(std::string_view what) {
