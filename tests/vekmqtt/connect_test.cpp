@@ -112,6 +112,10 @@ class TinyBroker {
         std::uint8_t tmp[65536];
         ssize_t n = ::read(fds[i].fd, tmp, sizeof tmp);
         if (n <= 0) {
+          // Under the lock: ReleaseAcks writes to held clients' descriptors from the test's
+          // thread, and a closed descriptor's number may be handed out again.
+          std::lock_guard lk(m_);
+          std::erase_if(held_, [fd = fds[i].fd](const auto& h) { return h.first == fd; });
           ::close(fds[i].fd);
           clients_[i - 1] = -1;
           continue;
