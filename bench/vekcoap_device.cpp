@@ -6,10 +6,6 @@
 //
 // The reply: Acknowledgement to a Confirmable request (else NonConfirmable), the request's
 // Message ID and token, 2.05 Content, Content-Format 0, payload "21.5".
-#include "vek/codec.hpp"
-#include "vek/frames.hpp"
-#include "vekcoap/coap_message.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,9 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "vek/codec.hpp"
+#include "vek/frames.hpp"
+#include "vekcoap/coap_message.hpp"
+
 namespace {
 
-std::uint16_t portOf(const char* s) { return static_cast<std::uint16_t>(std::atoi(s)); }
+std::uint16_t portOf(const char* s) {
+  return static_cast<std::uint16_t>(std::atoi(s));
+}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};

@@ -5,8 +5,6 @@
 //
 // PATH is the Uri-Path ("1.3.4/temp"); "non" sends NonConfirmable requests (default Confirmable).
 // Prints one line: requests=N lost=N rate=R/s p50=Xus p90=Xus p99=Xus max=Xus
-#include "vekcoap/coap_message.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "vekcoap/coap_message.hpp"
 
 namespace {
 
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   const auto warm = start + std::chrono::milliseconds(500);
-  const auto end = warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto end =
+      warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::uint32_t> lat;  // microseconds, after the warm-up
   lat.reserve(4'000'000);
   long lost = 0;

@@ -6,25 +6,9 @@
 //     MODE: route (per-route clients on /ws/b/text/1) or mux (/ws/b/tmux)
 //     PAYLOAD: bytes per record (at least 8: a monotonic time stamp leads it)
 //     RATE: records per second from the bus, 0 for as fast as the gateway takes them
-#include "vek/codec.hpp"
-#include "vek/data.hpp"
-#include "vek/types.hpp"
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <arpa/inet.h>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -34,12 +18,28 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vek/codec.hpp"
+#include "vek/data.hpp"
+#include "vek/types.hpp"
+
 namespace {
 
 std::uint64_t nowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -88,7 +88,8 @@ double cpuSeconds(pid_t pid) {
   buf[n] = 0;
   const char* p = std::strrchr(buf, ')');
   unsigned long ut = 0, st = 0;
-  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+  // utime stime
   std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st);
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     int fd = connectLoopback(httpPort);
     if (fd < 0) die("connect client");
-    if (::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size())) die("upgrade");
+    if (::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size()))
+      die("upgrade");
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     conns[static_cast<std::size_t>(i)].fd = fd;
     epoll_event ev{};
@@ -259,9 +261,10 @@ int main(int argc, char** argv) {
     const std::uint64_t start = nowNs();
     while (!stop) {
       out.clear();
-      const std::uint64_t due = rate > 0 ? static_cast<std::uint64_t>(
-                                               static_cast<double>(nowNs() - start) * 1e-9 * static_cast<double>(rate))
-                                         : records + 64;
+      const std::uint64_t due =
+          rate > 0 ? static_cast<std::uint64_t>(static_cast<double>(nowNs() - start) * 1e-9 *
+                                                static_cast<double>(rate))
+                   : records + 64;
       while (records < due) {
         std::uint64_t t = nowNs();
         std::memcpy(payload.data(), &t, 8);
@@ -300,15 +303,18 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) {
     if (latencies.empty()) return 0.0;
-    return static_cast<double>(latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]) / 1000.0;
+    return static_cast<double>(
+               latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]) /
+           1000.0;
   };
   const double perSec = static_cast<double>(delivered) / elapsed;
   fmt::print(
       "clients={} mode={} payload={}B rate={}: records/s={:.0f} deliveries/s={:.0f} "
       "cpu/delivery={:.3f}us latency p50={:.2f}ms p99={:.2f}ms rss0={}KiB rss/client={:.2f}KiB\n",
-      clients, mux ? "mux" : "route", payloadSize, rate == 0 ? std::string("max") : std::to_string(rate),
+      clients, mux ? "mux" : "route", payloadSize,
+      rate == 0 ? std::string("max") : std::to_string(rate),
       static_cast<double>(records.load()) / elapsed, perSec,
-      delivered ? (cpu1 - cpu0) * 1e6 / static_cast<double>(delivered) : 0.0, pct(0.5), pct(0.99), rss0,
-      clients ? static_cast<double>(rssN - rss0) / clients : 0.0);
+      delivered ? (cpu1 - cpu0) * 1e6 / static_cast<double>(delivered) : 0.0, pct(0.5), pct(0.99),
+      rss0, clients ? static_cast<double>(rssN - rss0) / clients : 0.0);
   return 0;
 }

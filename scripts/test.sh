@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+echo "== Formatting"
+bash scripts/check_format.sh
+
 echo "== Release build and all tests"
 cmake --preset release
 cmake --build build/release -j "$jobs"

@@ -14,6 +14,9 @@
 // A parked coroutine keeps its io_context's run() from returning, like a pending timer does.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -22,19 +25,15 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -57,7 +56,9 @@ using boost::system::error_code;
 enum class ChanErrc { closed = 1 };
 
 const boost::system::error_category& chanCategory();
-inline error_code make_error_code(ChanErrc e) { return {static_cast<int>(e), chanCategory()}; }
+inline error_code make_error_code(ChanErrc e) {
+  return {static_cast<int>(e), chanCategory()};
+}
 
 }  // namespace vek
 
@@ -459,8 +460,7 @@ class Chan {
   using value_type = T;
 
   // capacity 0: hand-over.
-  explicit Chan(std::size_t capacity = 0)
-      : st_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+  explicit Chan(std::size_t capacity = 0) : st_(std::make_shared<detail::ChanState<T>>(capacity)) {}
 
   std::size_t capacity() const { return st_->cap; }
   std::size_t size() const {

@@ -294,7 +294,8 @@ std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t
   return out;
 }
 
-void AppendFrame(const Data& td, std::vector<std::uint8_t>& packet, std::vector<std::uint8_t>& out) {
+void AppendFrame(const Data& td, std::vector<std::uint8_t>& packet,
+                 std::vector<std::uint8_t>& out) {
   appendPacket(td, packet);
   const std::size_t at = out.size();
   out.resize(at + CobsMaxEncoded(packet.size()));

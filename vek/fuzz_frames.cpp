@@ -3,9 +3,9 @@
 // safely into the reader's packet buffers, where no later frame changes what a record refers to.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
-#include <memory>
 #include <vector>
 
 #include "vek/codec.hpp"

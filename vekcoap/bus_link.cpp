@@ -70,7 +70,8 @@ asio::awaitable<bool> BusLink::Put(vek::Data td, Clock::time_point deadline) {
     if (!ec) cancel->emit(asio::cancellation_type::terminal);
   });
   auto [ec] = co_await q->AsyncSend(
-      std::move(td), asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
+      std::move(td),
+      asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();
   co_return !ec;
 }

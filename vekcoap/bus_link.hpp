@@ -1,15 +1,14 @@
 // The gateway's way onto the bus: the link writer's queue once the link is up, with bounded waits.
 #pragma once
 
-#include "vek/chan.hpp"
-#include "vek/data.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
 
 namespace vekcoap {
 

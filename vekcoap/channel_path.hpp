@@ -1,11 +1,12 @@
-// The channel-in-path rule: the bus route is the first Uri-Path segment when it starts with a digit.
+// The channel-in-path rule: the bus route is the first Uri-Path segment when it starts with a
+// digit.
 #pragma once
-
-#include "vekcoap/coap_message.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vekcoap/coap_message.hpp"
 
 namespace vekcoap {
 

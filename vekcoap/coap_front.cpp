@@ -1,23 +1,21 @@
 // The CoAP front end.
 #include "vekcoap/coap_front.hpp"
 
-#include "vekcoap/channel_path.hpp"
-#include "vekcoap/log_text.hpp"
+#include <sys/socket.h>
 
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "vekcoap/channel_path.hpp"
+#include "vekcoap/log_text.hpp"
 
 namespace vekcoap {
 

@@ -1,15 +1,14 @@
 // The CoAP front end: requests from CoAP clients over UDP onto the bus.
 #pragma once
 
-#include "vekcoap/gateway.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "vekcoap/gateway.hpp"
 
 namespace vekcoap {
 
@@ -19,8 +18,8 @@ inline constexpr std::size_t maxDatagram = 1500;
 // Opens the UDP socket on `addr` (":port", all interfaces, IPv6 and IPv4), makes it the gateway's
 // listener, announces it and receives datagrams, each handled by a task of its own. Returns only
 // with the text of the error that ended it.
-boost::asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g,
-                                                    std::string network, std::string addr);
+boost::asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g, std::string network,
+                                                    std::string addr);
 
 // One datagram: parse, take the route, record the sender as the route's requester and put the
 // re-encoded request on the bus. It waits for nothing: when the request cannot go onto the bus at

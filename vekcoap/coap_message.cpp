@@ -17,16 +17,26 @@ class Category final : public boost::system::error_category {
   const char* name() const noexcept override { return "coap"; }
   std::string message(int ev) const override {
     switch (static_cast<Errc>(ev)) {
-      case Errc::tooShort: return "message shorter than its 4-byte header";
-      case Errc::badVersion: return "CoAP version is not 1";
-      case Errc::badTokenLength: return "token length above 8";
-      case Errc::truncatedToken: return "token runs past the end of the message";
-      case Errc::truncatedOption: return "option runs past the end of the message";
-      case Errc::reservedNibble: return "option delta or length 15 outside the payload marker";
-      case Errc::optionNumberTooBig: return "option number above 65535";
-      case Errc::emptyPayload: return "payload marker without payload";
-      case Errc::tokenTooLong: return "token longer than 8 bytes";
-      case Errc::valueTooLong: return "option value too long to encode";
+      case Errc::tooShort:
+        return "message shorter than its 4-byte header";
+      case Errc::badVersion:
+        return "CoAP version is not 1";
+      case Errc::badTokenLength:
+        return "token length above 8";
+      case Errc::truncatedToken:
+        return "token runs past the end of the message";
+      case Errc::truncatedOption:
+        return "option runs past the end of the message";
+      case Errc::reservedNibble:
+        return "option delta or length 15 outside the payload marker";
+      case Errc::optionNumberTooBig:
+        return "option number above 65535";
+      case Errc::emptyPayload:
+        return "payload marker without payload";
+      case Errc::tokenTooLong:
+        return "token longer than 8 bytes";
+      case Errc::valueTooLong:
+        return "option value too long to encode";
     }
     return "unknown CoAP error";
   }
@@ -102,8 +112,9 @@ std::uint8_t* putExt(std::uint8_t* out, std::size_t v) {
 // sorted stably.
 template <class F>
 void inOrder(const std::vector<Option>& opts, F&& f) {
-  bool sorted = std::is_sorted(opts.begin(), opts.end(),
-                               [](const Option& a, const Option& b) { return a.number < b.number; });
+  bool sorted = std::is_sorted(opts.begin(), opts.end(), [](const Option& a, const Option& b) {
+    return a.number < b.number;
+  });
   if (sorted) {
     for (const auto& o : opts) f(o);
     return;
@@ -125,8 +136,7 @@ const boost::system::error_category& category() {
 bool Kept(std::uint16_t number, std::size_t length) {
   auto it = std::lower_bound(keptOptions.begin(), keptOptions.end(), number,
                              [](const Bounds& b, std::uint16_t n) { return b.number < n; });
-  return it != keptOptions.end() && it->number == number && length >= it->min &&
-         length <= it->max;
+  return it != keptOptions.end() && it->number == number && length >= it->min && length <= it->max;
 }
 
 namespace {
@@ -282,41 +292,70 @@ void Message::SetUint(std::uint16_t number, std::uint32_t value) {
 
 std::string TypeName(std::uint8_t type) {
   switch (type) {
-    case Confirmable: return "Confirmable";
-    case NonConfirmable: return "NonConfirmable";
-    case Acknowledgement: return "Acknowledgement";
-    case Reset: return "Reset";
+    case Confirmable:
+      return "Confirmable";
+    case NonConfirmable:
+      return "NonConfirmable";
+    case Acknowledgement:
+      return "Acknowledgement";
+    case Reset:
+      return "Reset";
   }
   return fmt::format("Unknown (0x{:x})", type);
 }
 
 std::string CodeName(std::uint8_t code) {
   switch (code) {
-    case 1: return "GET";
-    case 2: return "POST";
-    case 3: return "PUT";
-    case 4: return "DELETE";
-    case 65: return "Created";
-    case 66: return "Deleted";
-    case 67: return "Valid";
-    case 68: return "Changed";
-    case 69: return "Content";
-    case 128: return "BadRequest";
-    case 129: return "Unauthorized";
-    case 130: return "BadOption";
-    case 131: return "Forbidden";
-    case 132: return "NotFound";
-    case 133: return "MethodNotAllowed";
-    case 134: return "NotAcceptable";
-    case 140: return "PreconditionFailed";
-    case 141: return "RequestEntityTooLarge";
-    case 143: return "UnsupportedMediaType";
-    case 160: return "InternalServerError";
-    case 161: return "NotImplemented";
-    case 162: return "BadGateway";
-    case 163: return "ServiceUnavailable";
-    case 164: return "GatewayTimeout";
-    case 165: return "ProxyingNotSupported";
+    case 1:
+      return "GET";
+    case 2:
+      return "POST";
+    case 3:
+      return "PUT";
+    case 4:
+      return "DELETE";
+    case 65:
+      return "Created";
+    case 66:
+      return "Deleted";
+    case 67:
+      return "Valid";
+    case 68:
+      return "Changed";
+    case 69:
+      return "Content";
+    case 128:
+      return "BadRequest";
+    case 129:
+      return "Unauthorized";
+    case 130:
+      return "BadOption";
+    case 131:
+      return "Forbidden";
+    case 132:
+      return "NotFound";
+    case 133:
+      return "MethodNotAllowed";
+    case 134:
+      return "NotAcceptable";
+    case 140:
+      return "PreconditionFailed";
+    case 141:
+      return "RequestEntityTooLarge";
+    case 143:
+      return "UnsupportedMediaType";
+    case 160:
+      return "InternalServerError";
+    case 161:
+      return "NotImplemented";
+    case 162:
+      return "BadGateway";
+    case 163:
+      return "ServiceUnavailable";
+    case 164:
+      return "GatewayTimeout";
+    case 165:
+      return "ProxyingNotSupported";
   }
   return fmt::format("Unknown (0x{:x})", code);
 }

@@ -4,7 +4,6 @@
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,7 +31,9 @@ enum class Errc {
 };
 
 const boost::system::error_category& category();
-inline error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+inline error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), category()};
+}
 
 }  // namespace coap
 
@@ -85,8 +86,8 @@ struct Message {
   std::uint8_t type = 0;  // 0..3
   std::uint8_t code = 0;  // class * 32 + detail
   std::uint16_t messageID = 0;
-  std::string token;             // 0..8 bytes
-  std::vector<Option> options;   // ascending by number; repeated options in their order
+  std::string token;            // 0..8 bytes
+  std::vector<Option> options;  // ascending by number; repeated options in their order
   std::string payload;
 
   // All values of an option, in order.

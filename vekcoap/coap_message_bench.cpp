@@ -1,9 +1,9 @@
 // Cost of the pure per-request work: parsing, the channel-in-path rule, encoding.
+#include <benchmark/benchmark.h>
+
 #include "vekcoap/channel_path.hpp"
 #include "vekcoap/coap_message.hpp"
 #include "vekcoap/gateway.hpp"
-
-#include <benchmark/benchmark.h>
 
 namespace {
 

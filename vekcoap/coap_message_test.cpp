@@ -15,8 +15,12 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes filled(std::size_t n, std::uint8_t v) {
+  return Bytes(n, v);
+}
 
 coap::Message msg(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::string token,
                   std::vector<coap::Option> options, std::string payload) {
@@ -69,13 +73,25 @@ std::vector<WireCase> canonicalCases() {
       {"delta 13 and above", Bytes{0x40, 0x01, 0, 0, 0xD1, 0x01, 0x05, 0xD0, 0x21},
        msg(Confirmable, GET, 0, "", {{MaxAge, "\x05"}, {Size1, ""}}, "")},
       {"every kept option",
-       Bytes{0x40, 0x01, 0, 0, 0x10, 0x21, 'h', 0x11, 'e', 0x10, 0x10, 0x10, 0x10, 0x30, 0x10,
-             0x20, 0x11, 'q', 0x20, 0x30, 0xD1, 0x02, 'u', 0x41, 's', 0xD0, 0x08},
+       Bytes{0x40, 0x01, 0,    0,   0x10, 0x21, 'h',  0x11, 'e', 0x10, 0x10, 0x10, 0x10, 0x30,
+             0x10, 0x20, 0x11, 'q', 0x20, 0x30, 0xD1, 0x02, 'u', 0x41, 's',  0xD0, 0x08},
        msg(Confirmable, GET, 0, "",
-           {{IfMatch, ""}, {UriHost, "h"}, {ETag, "e"}, {IfNoneMatch, ""}, {Observe, ""},
-            {UriPort, ""}, {LocationPath, ""}, {UriPath, ""}, {ContentFormat, ""}, {MaxAge, ""},
-            {UriQuery, "q"}, {Accept, ""}, {LocationQuery, ""}, {ProxyUri, "u"},
-            {ProxyScheme, "s"}, {Size1, ""}},
+           {{IfMatch, ""},
+            {UriHost, "h"},
+            {ETag, "e"},
+            {IfNoneMatch, ""},
+            {Observe, ""},
+            {UriPort, ""},
+            {LocationPath, ""},
+            {UriPath, ""},
+            {ContentFormat, ""},
+            {MaxAge, ""},
+            {UriQuery, "q"},
+            {Accept, ""},
+            {LocationQuery, ""},
+            {ProxyUri, "u"},
+            {ProxyScheme, "s"},
+            {Size1, ""}},
            "")},
       {"payload of one byte", Bytes{0x50, 0x03, 0, 9, 0xFF, 0x00},
        msg(NonConfirmable, PUT, 9, "", {}, std::string(1, '\0'))},
@@ -111,7 +127,8 @@ TEST(CoapMessage, DropsOptionsOutsideTheKeptSet) {
     std::vector<Option> kept;
   };
   const std::vector<Case> cases = {
-      {"block2 (23) between kept options", {0x40, 1, 0, 0, 0xB1, 'a', 0xC0, 0xD0, 0x18},
+      {"block2 (23) between kept options",
+       {0x40, 1, 0, 0, 0xB1, 'a', 0xC0, 0xD0, 0x18},
        {{UriPath, "a"}, {Size1, ""}}},
       {"unknown 2048 with a 2-byte delta", {0x40, 1, 0, 0, 0xE1, 0x06, 0xF3, 'z'}, {}},
       {"option 0 is reserved", {0x40, 1, 0, 0, 0x01, 'z', 0xB1, 'a'}, {{UriPath, "a"}}},
@@ -124,7 +141,8 @@ TEST(CoapMessage, DropsOptionsOutsideTheKeptSet) {
       {"content format of 3 bytes", {0x40, 1, 0, 0, 0xC3, 1, 2, 3}, {}},
       {"max age of 5 bytes", {0x40, 1, 0, 0, 0xD5, 0x01, 1, 2, 3, 4, 5}, {}},
       {"uri path of 256 bytes", Bytes{0x40, 1, 0, 0, 0xBD, 0xF3} + filled(256, 'p'), {}},
-      {"proxy uri of 1035 bytes", Bytes{0x40, 1, 0, 0, 0xDE, 0x16, 0x02, 0xFE} + filled(1035, 'u'),
+      {"proxy uri of 1035 bytes",
+       Bytes{0x40, 1, 0, 0, 0xDE, 0x16, 0x02, 0xFE} + filled(1035, 'u'),
        {}},
       {"size1 of 5 bytes", {0x40, 1, 0, 0, 0xD5, 0x2F, 1, 2, 3, 4, 5}, {}},
   };
@@ -153,21 +171,23 @@ TEST(CoapMessage, RejectsMalformedInput) {
       {"delta byte missing", {0x40, 0x01, 0, 0, 0xD0}, Errc::truncatedOption},
       {"second delta byte missing", {0x40, 0x01, 0, 0, 0xE0, 0x00}, Errc::truncatedOption},
       {"length byte missing", {0x40, 0x01, 0, 0, 0xBD}, Errc::truncatedOption},
-      {"value shorter than its length", {0x40, 0x01, 0, 0, 0xB4, 't', 'e'},
-       Errc::truncatedOption},
-      {"value past the end after a good option", {0x40, 0x01, 0, 0, 0xB1, 'a', 0x03, 'b'},
+      {"value shorter than its length", {0x40, 0x01, 0, 0, 0xB4, 't', 'e'}, Errc::truncatedOption},
+      {"value past the end after a good option",
+       {0x40, 0x01, 0, 0, 0xB1, 'a', 0x03, 'b'},
        Errc::truncatedOption},
       {"delta nibble 15", {0x40, 0x01, 0, 0, 0xF0}, Errc::reservedNibble},
       {"length nibble 15", {0x40, 0x01, 0, 0, 0xBF, 'a'}, Errc::reservedNibble},
       {"length nibble 15 of a dropped option", {0x40, 0x01, 0, 0, 0x0F}, Errc::reservedNibble},
       {"delta past 65535", {0x40, 0x01, 0, 0, 0xE0, 0xFF, 0xFF}, Errc::optionNumberTooBig},
-      {"deltas adding up past 65535", {0x40, 0x01, 0, 0, 0xE0, 0xFE, 0xF2, 0xB0},
+      {"deltas adding up past 65535",
+       {0x40, 0x01, 0, 0, 0xE0, 0xFE, 0xF2, 0xB0},
        Errc::optionNumberTooBig},
       {"payload marker at the end", {0x40, 0x01, 0, 0, 0xFF}, Errc::emptyPayload},
       {"payload marker after an option", {0x40, 0x01, 0, 0, 0xB1, 'a', 0xFF}, Errc::emptyPayload},
   };
   for (std::uint8_t tkl = 9; tkl <= 15; ++tkl)
-    cases.push_back({"token length 9 to 15", Bytes{std::uint8_t(0x40 | tkl), 1, 0, 0} + filled(15, 1),
+    cases.push_back({"token length 9 to 15",
+                     Bytes{std::uint8_t(0x40 | tkl), 1, 0, 0} + filled(15, 1),
                      Errc::badTokenLength});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,13 +203,14 @@ TEST(CoapMessage, RejectsMalformedInput) {
 
 TEST(CoapMessage, EncodesOptionsInAscendingOrderKeepingRepeats) {
   using namespace coap;
-  auto m = msg(NonConfirmable, PUT, 5, "", {{UriQuery, "q"}, {UriPath, "a"}, {ContentFormat, std::string(1, '\0')},
-                                            {UriPath, "b"}},
-               "on");
+  auto m =
+      msg(NonConfirmable, PUT, 5, "",
+          {{UriQuery, "q"}, {UriPath, "a"}, {ContentFormat, std::string(1, '\0')}, {UriPath, "b"}},
+          "on");
   auto wire = Encode(m);
   ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire, (Bytes{0x50, 0x03, 0, 5, 0xB1, 'a', 0x01, 'b', 0x11, 0x00, 0x31, 'q', 0xFF, 'o',
-                          'n'}));
+  EXPECT_EQ(*wire,
+            (Bytes{0x50, 0x03, 0, 5, 0xB1, 'a', 0x01, 'b', 0x11, 0x00, 0x31, 'q', 0xFF, 'o', 'n'}));
 }
 
 TEST(CoapMessage, EncodesWhatItCannotParseBack) {
@@ -210,7 +231,8 @@ TEST(CoapMessage, RefusesToEncodeWhatTheFormatCannotCarry) {
   ASSERT_FALSE(longToken);
   EXPECT_EQ(longToken.error(), make_error_code(Errc::tokenTooLong));
 
-  auto atLimit = Encode(msg(Confirmable, GET, 0, "", {{ProxyUri, std::string(maxOptionValueLength, 'u')}}, ""));
+  auto atLimit = Encode(
+      msg(Confirmable, GET, 0, "", {{ProxyUri, std::string(maxOptionValueLength, 'u')}}, ""));
   ASSERT_TRUE(atLimit);
   EXPECT_EQ((Bytes(atLimit->begin() + 4, atLimit->begin() + 8)), (Bytes{0xDE, 0x16, 0xFF, 0xFF}));
   auto overLimit = Encode(
@@ -221,9 +243,8 @@ TEST(CoapMessage, RefusesToEncodeWhatTheFormatCannotCarry) {
 
 TEST(CoapMessage, OptionValuesAreReplacedAndRead) {
   using namespace coap;
-  Message m = msg(Confirmable, GET, 1, "", {{UriHost, "h"}, {UriPath, "1.3.4"}, {UriPath, "temp"},
-                                            {UriQuery, "a=1"}},
-                  "");
+  Message m = msg(Confirmable, GET, 1, "",
+                  {{UriHost, "h"}, {UriPath, "1.3.4"}, {UriPath, "temp"}, {UriQuery, "a=1"}}, "");
   EXPECT_EQ(m.Values(UriPath), (std::vector<std::string>{"1.3.4", "temp"}));
   m.SetValues(UriPath, {"temp"});
   EXPECT_EQ(m.options, (std::vector<Option>{{UriHost, "h"}, {UriPath, "temp"}, {UriQuery, "a=1"}}));
@@ -247,19 +268,41 @@ TEST(CoapMessage, OptionValuesAreReplacedAndRead) {
 
 TEST(CoapMessage, NamesTypesAndCodes) {
   const std::vector<std::pair<std::uint8_t, const char*>> types = {
-      {0, "Confirmable"}, {1, "NonConfirmable"}, {2, "Acknowledgement"}, {3, "Reset"},
-      {4, "Unknown (0x4)"}, {255, "Unknown (0xff)"}};
+      {0, "Confirmable"}, {1, "NonConfirmable"}, {2, "Acknowledgement"},
+      {3, "Reset"},       {4, "Unknown (0x4)"},  {255, "Unknown (0xff)"}};
   for (const auto& [t, name] : types) EXPECT_EQ(coap::TypeName(t), name);
-  const std::vector<std::pair<std::uint8_t, const char*>> codes = {
-      {0, "Unknown (0x0)"}, {1, "GET"}, {2, "POST"}, {3, "PUT"}, {4, "DELETE"},
-      {5, "Unknown (0x5)"}, {65, "Created"}, {66, "Deleted"}, {67, "Valid"}, {68, "Changed"},
-      {69, "Content"}, {70, "Unknown (0x46)"}, {128, "BadRequest"}, {129, "Unauthorized"},
-      {130, "BadOption"}, {131, "Forbidden"}, {132, "NotFound"}, {133, "MethodNotAllowed"},
-      {134, "NotAcceptable"}, {135, "Unknown (0x87)"}, {140, "PreconditionFailed"},
-      {141, "RequestEntityTooLarge"}, {142, "Unknown (0x8e)"}, {143, "UnsupportedMediaType"},
-      {160, "InternalServerError"}, {161, "NotImplemented"}, {162, "BadGateway"},
-      {163, "ServiceUnavailable"}, {164, "GatewayTimeout"}, {165, "ProxyingNotSupported"},
-      {166, "Unknown (0xa6)"}, {255, "Unknown (0xff)"}};
+  const std::vector<std::pair<std::uint8_t, const char*>> codes = {{0, "Unknown (0x0)"},
+                                                                   {1, "GET"},
+                                                                   {2, "POST"},
+                                                                   {3, "PUT"},
+                                                                   {4, "DELETE"},
+                                                                   {5, "Unknown (0x5)"},
+                                                                   {65, "Created"},
+                                                                   {66, "Deleted"},
+                                                                   {67, "Valid"},
+                                                                   {68, "Changed"},
+                                                                   {69, "Content"},
+                                                                   {70, "Unknown (0x46)"},
+                                                                   {128, "BadRequest"},
+                                                                   {129, "Unauthorized"},
+                                                                   {130, "BadOption"},
+                                                                   {131, "Forbidden"},
+                                                                   {132, "NotFound"},
+                                                                   {133, "MethodNotAllowed"},
+                                                                   {134, "NotAcceptable"},
+                                                                   {135, "Unknown (0x87)"},
+                                                                   {140, "PreconditionFailed"},
+                                                                   {141, "RequestEntityTooLarge"},
+                                                                   {142, "Unknown (0x8e)"},
+                                                                   {143, "UnsupportedMediaType"},
+                                                                   {160, "InternalServerError"},
+                                                                   {161, "NotImplemented"},
+                                                                   {162, "BadGateway"},
+                                                                   {163, "ServiceUnavailable"},
+                                                                   {164, "GatewayTimeout"},
+                                                                   {165, "ProxyingNotSupported"},
+                                                                   {166, "Unknown (0xa6)"},
+                                                                   {255, "Unknown (0xff)"}};
   for (const auto& [c, name] : codes) EXPECT_EQ(coap::CodeName(c), name);
 }
 
@@ -267,9 +310,9 @@ TEST(CoapMessage, NamesTypesAndCodes) {
 TEST(CoapMessage, RoundTripsRandomMessages) {
   using namespace coap;
   const std::vector<std::pair<std::uint16_t, std::size_t>> pool = {
-      {IfMatch, 8},  {UriHost, 255}, {ETag, 8},      {Observe, 3},        {UriPort, 2},
-      {UriPath, 255}, {ContentFormat, 2}, {MaxAge, 4}, {UriQuery, 255}, {Accept, 2},
-      {LocationQuery, 255}, {ProxyUri, 1034}, {ProxyScheme, 255}, {Size1, 4}};
+      {IfMatch, 8},         {UriHost, 255},     {ETag, 8},          {Observe, 3},    {UriPort, 2},
+      {UriPath, 255},       {ContentFormat, 2}, {MaxAge, 4},        {UriQuery, 255}, {Accept, 2},
+      {LocationQuery, 255}, {ProxyUri, 1034},   {ProxyScheme, 255}, {Size1, 4}};
   std::mt19937 rng(7252);
   for (int i = 0; i < 2000; ++i) {
     Message m;
@@ -279,8 +322,9 @@ TEST(CoapMessage, RoundTripsRandomMessages) {
     m.token = std::string(rng() % 9, char(rng()));
     for (int k = rng() % 6; k > 0; --k) {
       auto [number, max] = pool[rng() % pool.size()];
-      std::size_t min = (number == UriHost || number == ETag || number == ProxyUri ||
-                         number == ProxyScheme) ? 1 : 0;
+      std::size_t min =
+          (number == UriHost || number == ETag || number == ProxyUri || number == ProxyScheme) ? 1
+                                                                                               : 0;
       m.options.push_back({number, std::string(min + rng() % (max - min + 1), char(rng()))});
     }
     std::stable_sort(m.options.begin(), m.options.end(),

@@ -1,9 +1,9 @@
 // Fuzz target: every input either fails to parse or survives encode and parse unchanged; the
 // quick check agrees with the parser.
-#include "vekcoap/coap_message.hpp"
-
 #include <cstdint>
 #include <cstdlib>
+
+#include "vekcoap/coap_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto m = coap::Parse(std::span(data, size));

@@ -1,9 +1,9 @@
 // The state the gateway's tasks share.
 #include "vekcoap/gateway.hpp"
 
-#include "vek/log.hpp"
-
 #include <exception>
+
+#include "vek/log.hpp"
 
 namespace vekcoap {
 

@@ -1,17 +1,8 @@
 // The state the gateway's tasks share.
 #pragma once
 
-#include "vekcoap/bus_link.hpp"
-#include "vekcoap/coap_message.hpp"
-#include "vekcoap/requesters.hpp"
-
-#include "vek/chan.hpp"
-#include "vek/data.hpp"
-#include "vek/log.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +10,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
+#include "vek/log.hpp"
+#include "vekcoap/bus_link.hpp"
+#include "vekcoap/coap_message.hpp"
+#include "vekcoap/requesters.hpp"
 
 namespace vekcoap {
 

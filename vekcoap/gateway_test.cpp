@@ -1,21 +1,20 @@
 // The gateway's shared state: requester table, Message IDs, the bounded way onto the bus, and
 // the router's hand-over to waiting HTTP requests.
-#include "vekcoap/bus_link.hpp"
 #include "vekcoap/gateway.hpp"
-#include "vekcoap/reply_router.hpp"
-#include "vekcoap/requesters.hpp"
 
-#include "vek/capture.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include "vek/capture.hpp"
+#include "vekcoap/bus_link.hpp"
+#include "vekcoap/reply_router.hpp"
+#include "vekcoap/requesters.hpp"
 
 namespace {
 
@@ -36,11 +35,11 @@ TEST(Requesters, LatestRequesterOfARouteWins) {
   t.SetUdp("0", ep("127.0.0.1", 3000));
   EXPECT_EQ(t.Get("1.3.4"), ep("::1", 2000));
   EXPECT_EQ(t.Get("0"), ep("127.0.0.1", 3000));
-  EXPECT_FALSE(t.Get("1.3"));     // routes are compared as text
+  EXPECT_FALSE(t.Get("1.3"));  // routes are compared as text
   EXPECT_FALSE(t.Get("1.3.4 "));
   t.SetHttp("1.3.4");
   EXPECT_FALSE(t.Get("1.3.4"));
-  t.SetHttp("9");                 // marking a route without entry changes nothing
+  t.SetHttp("9");  // marking a route without entry changes nothing
   EXPECT_EQ(t.Size(), 1u);
   t.SetUdp("1.3.4", ep("127.0.0.1", 4000));
   EXPECT_EQ(t.Get("1.3.4"), ep("127.0.0.1", 4000));
@@ -59,7 +58,7 @@ TEST(Requesters, BoundedByForgettingTheLongestUnusedRoute) {
   EXPECT_EQ(t.Get("3"), ep("127.0.0.1", 3));
   EXPECT_EQ(t.Get("4"), ep("127.0.0.1", 4));
   t.SetHttp("3");
-  t.SetUdp("5", ep("127.0.0.1", 5));   // room again: nothing forgotten
+  t.SetUdp("5", ep("127.0.0.1", 5));  // room again: nothing forgotten
   EXPECT_EQ(t.Size(), 3u);
   EXPECT_TRUE(t.Get("1") && t.Get("4") && t.Get("5"));
   for (int i = 0; i < 10000; ++i) t.SetUdp(std::to_string(100 + i), ep("127.0.0.1", 9));
@@ -78,7 +77,9 @@ TEST(MessageIds, RunFromOneTo999AndWrap) {
   }
 }
 
-vek::Data rec(std::string ch) { return vek::Data{std::move(ch), "coap", vek::Bytes::Copy("x")}; }
+vek::Data rec(std::string ch) {
+  return vek::Data{std::move(ch), "coap", vek::Bytes::Copy("x")};
+}
 
 struct PutResult {
   bool ok = false;
@@ -133,7 +134,7 @@ TEST(BusLink, AFullLinkHoldsRequestsOnlyUntilTheirDeadline) {
   PutResult a, b, c, d;
   asio::co_spawn(io, put(link, rec("a"), 1s, a), asio::detached);
   asio::co_spawn(io, put(link, rec("b"), 1s, b), asio::detached);
-  asio::co_spawn(io, put(link, rec("c"), 2s, c), asio::detached);   // waits for room
+  asio::co_spawn(io, put(link, rec("c"), 2s, c), asio::detached);    // waits for room
   asio::co_spawn(io, put(link, rec("d"), 30ms, d), asio::detached);  // gives up
   std::vector<std::string> got;
   asio::co_spawn(io, takeAfter(q, 300ms, got), asio::detached);
@@ -150,7 +151,8 @@ TEST(BusLink, RefusesAtOnceBeyondItsWaitingBound) {
   std::vector<PutResult> r(5);
   std::vector<int> done(5, 0);
   for (std::size_t i = 0; i < r.size(); ++i)
-    asio::co_spawn(io, put(link, rec("r"), 100ms, r[i]), [&done, i](std::exception_ptr) { done[i] = 1; });
+    asio::co_spawn(io, put(link, rec("r"), 100ms, r[i]),
+                   [&done, i](std::exception_ptr) { done[i] = 1; });
   io.poll();  // every request has started; none has reached its deadline
   EXPECT_EQ(link.Waiting(), 3);
   EXPECT_EQ(std::count(done.begin(), done.end(), 1), 2);
@@ -206,7 +208,8 @@ TEST(ReplyRouter, HandsRepliesToWaitingHttpRequestsAndDropsTheRest) {
   // The reply's bytes exactly as they came from the bus.
   EXPECT_EQ(got7, std::string(r7.begin(), r7.end()));
   EXPECT_EQ(got8, std::string(r8.begin(), r8.end()));
-  EXPECT_NE(text.find("no request waits for it: Ch: 1.3.4, MessageID=9"), std::string::npos) << text;
+  EXPECT_NE(text.find("no request waits for it: Ch: 1.3.4, MessageID=9"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("no request waits for it: Ch: 1.3.4, MessageID=1234"), std::string::npos);
   EXPECT_NE(text.find("Error parsing message shorter than its 4-byte header"), std::string::npos);
   EXPECT_EQ(text.find("not coap"), std::string::npos);

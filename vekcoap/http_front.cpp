@@ -1,14 +1,13 @@
 // The HTTP front end.
 #include "vekcoap/http_front.hpp"
 
-#include "vekcoap/channel_path.hpp"
-#include "vekcoap/log_text.hpp"
+#include <algorithm>
 
 #include "vek/log.hpp"
 #include "vek/types.hpp"
+#include "vekcoap/channel_path.hpp"
+#include "vekcoap/log_text.hpp"
 #include "webserver/answers.hpp"
-
-#include <algorithm>
 
 namespace vekcoap {
 
@@ -33,7 +32,7 @@ void answer(web::Context& ctx, http::status s, Answer a) {
 }  // namespace
 
 const std::vector<std::string>& httpMethods() {
-  static const std::vector<std::string> m{"CONNECT", "DELETE", "GET",   "HEAD",  "OPTIONS", "PATCH",
+  static const std::vector<std::string> m{"CONNECT", "DELETE",   "GET", "HEAD",  "OPTIONS", "PATCH",
                                           "POST",    "PROPFIND", "PUT", "TRACE", "REPORT"};
   return m;
 }
@@ -48,13 +47,18 @@ std::uint8_t httpMethodCOAPCode(std::string_view method) {
 
 Answer replyAnswer(const coap::Message& reply) {
   switch (reply.Uint(coap::ContentFormat).value_or(0)) {
-    case formatXml: return {std::string(xmlType), web::XmlString(reply.payload)};
-    case formatJson: return {std::string(jsonType), web::JsonString(reply.payload) + "\n"};
-    default: return {std::string(textType), reply.payload};
+    case formatXml:
+      return {std::string(xmlType), web::XmlString(reply.payload)};
+    case formatJson:
+      return {std::string(jsonType), web::JsonString(reply.payload) + "\n"};
+    default:
+      return {std::string(textType), reply.payload};
   }
 }
 
-Answer timeoutAnswer() { return {std::string(jsonType), web::JsonString("Not Found") + "\n"}; }
+Answer timeoutAnswer() {
+  return {std::string(jsonType), web::JsonString("Not Found") + "\n"};
+}
 
 web::Handler handleHTTP(std::shared_ptr<Gateway> g) {
   return [g](web::Context& ctx) { return httpRequest(g, ctx); };
@@ -64,7 +68,8 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   const auto& req = ctx.Req();
   coap::Message m;
   m.type = coap::NonConfirmable;
-  m.code = httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
+  m.code =
+      httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
   m.messageID = g->nID.Next();
   m.payload = req.body();
   m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));

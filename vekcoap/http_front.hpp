@@ -1,17 +1,15 @@
 // The HTTP front end: every HTTP request becomes a CoAP request on the bus, its reply the answer.
 #pragma once
 
-#include "vekcoap/gateway.hpp"
-
-#include "webserver/context.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vekcoap/gateway.hpp"
+#include "webserver/context.hpp"
 
 namespace vekcoap {
 

@@ -7,9 +7,9 @@ namespace {
 
 TEST(HttpFront, MethodTable) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"GET", 1},  {"POST", 2},    {"PUT", 3},   {"DELETE", 4},   {"get", 0},
-      {"HEAD", 0}, {"PATCH", 0},   {"TRACE", 0}, {"CONNECT", 0},  {"PROPFIND", 0},
-      {"REPORT", 0}, {"OPTIONS", 0}, {"", 0},    {"GETS", 0}};
+      {"GET", 1},    {"POST", 2},    {"PUT", 3},   {"DELETE", 4},  {"get", 0},
+      {"HEAD", 0},   {"PATCH", 0},   {"TRACE", 0}, {"CONNECT", 0}, {"PROPFIND", 0},
+      {"REPORT", 0}, {"OPTIONS", 0}, {"", 0},      {"GETS", 0}};
   for (const auto& [method, code] : cases)
     EXPECT_EQ(vekcoap::httpMethodCOAPCode(method), code) << method;
 }
@@ -42,20 +42,25 @@ TEST(HttpFront, AnswerFormByContentFormat) {
       {47, "exi", text, "exi"},
       {60, "cbor", text, "cbor"},
       {1000, "other", text, "other"},
-      {50, R"({"t":21.5})", json, R"("{\"t\":21.5}")"
-                                  "\n"},
+      {50, R"({"t":21.5})", json,
+       R"("{\"t\":21.5}")"
+       "\n"},
       {50, "", json, "\"\"\n"},
-      {50, "a\\b\n\r\t\b\f\x01\x1f\x7f", json, R"("a\\b\n\r\t\u0008\u000c\u0001\u001f)"
-                                                "\x7f\"\n"},
-      {50, "<a>&", json, R"("\u003ca\u003e\u0026")"
-                         "\n"},
-      {50, "\xE2\x80\xA8\xE2\x80\xA9", json, R"("\u2028\u2029")"
-                                             "\n"},
+      {50, "a\\b\n\r\t\b\f\x01\x1f\x7f", json,
+       R"("a\\b\n\r\t\u0008\u000c\u0001\u001f)"
+       "\x7f\"\n"},
+      {50, "<a>&", json,
+       R"("\u003ca\u003e\u0026")"
+       "\n"},
+      {50, "\xE2\x80\xA8\xE2\x80\xA9", json,
+       R"("\u2028\u2029")"
+       "\n"},
       {50, "\xC3\xBC\xFF\xC3", json, "\"\xC3\xBC\\ufffd\\ufffd\"\n"},
       {41, "<t>1</t>", xml, xmlHead + "<string>&lt;t&gt;1&lt;/t&gt;</string>"},
       {41, "", xml, xmlHead + "<string></string>"},
       {41, "&\"'\t\n\r", xml, xmlHead + "<string>&amp;&#34;&#39;&#x9;&#xA;&#xD;</string>"},
-      {41, std::string("a\x01\x00z", 4), xml, xmlHead + "<string>a\xEF\xBF\xBD\xEF\xBF\xBDz</string>"},
+      {41, std::string("a\x01\x00z", 4), xml,
+       xmlHead + "<string>a\xEF\xBF\xBD\xEF\xBF\xBDz</string>"},
       {41, "\xC3\xBC\xFF", xml, xmlHead + "<string>\xC3\xBC\xEF\xBF\xBD</string>"},
   };
   for (const auto& c : cases) {
@@ -70,8 +75,8 @@ TEST(HttpFront, AnswerFormByContentFormat) {
 
 TEST(HttpFront, RegisteredMethods) {
   EXPECT_EQ(vekcoap::httpMethods(),
-            (std::vector<std::string>{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST",
-                                      "PROPFIND", "PUT", "TRACE", "REPORT"}));
+            (std::vector<std::string>{"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH",
+                                      "POST", "PROPFIND", "PUT", "TRACE", "REPORT"}));
 }
 
 }  // namespace

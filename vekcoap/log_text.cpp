@@ -2,7 +2,6 @@
 #include "vekcoap/log_text.hpp"
 
 #include <fmt/format.h>
-
 #include <net/if.h>
 
 namespace vekcoap {
@@ -48,7 +47,9 @@ std::optional<char32_t> nextRune(const unsigned char*& p, const unsigned char* e
   return r;
 }
 
-bool in(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
+bool in(char32_t r, char32_t lo, char32_t hi) {
+  return r >= lo && r <= hi;
+}
 
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Controls,
 // separators other than the ASCII space, format characters, private use and noncharacters are not.
@@ -113,13 +114,27 @@ std::string Quote(std::string_view s) {
       appendUtf8(out, *r);
     } else {
       switch (*r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (*r < 0x20 || *r == 0x7F)
             out += fmt::format("\\x{:02x}", unsigned(*r));

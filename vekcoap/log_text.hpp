@@ -1,14 +1,13 @@
 // Texts of the gateway's diagnostic lines: quoted path lists, token lists, addresses.
 #pragma once
 
-#include "vekcoap/coap_message.hpp"
-
 #include <boost/asio/ip/udp.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vekcoap/coap_message.hpp"
 
 namespace vekcoap {
 

@@ -1,7 +1,6 @@
 #include "vekcoap/log_text.hpp"
 
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 
 namespace {
@@ -20,18 +19,19 @@ TEST(LogText, QuotesWithBackslashEscapes) {
       {"say \"hi\"\\", R"("say \"hi\"\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xFF\xFE", R"("\xff\xfe")"},
-      {"\xC3", R"("\xc3")"},                   // truncated sequence
-      {"\xE2\x82", R"("\xe2\x82")"},           // truncated sequence, each byte
-      {"\xC0\xAF", R"("\xc0\xaf")"},           // overlong form
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},   // surrogate
-      {"\xC2\x80", R"("\u0080")"},             // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},             // no-break space
-      {"\xC2\xAD", R"("\u00ad")"},             // soft hyphen
+      {"\xC3", R"("\xc3")"},                  // truncated sequence
+      {"\xE2\x82", R"("\xe2\x82")"},          // truncated sequence, each byte
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong form
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xC2\x80", R"("\u0080")"},            // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},            // no-break space
+      {"\xC2\xAD", R"("\u00ad")"},            // soft hyphen
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xEE\x80\x80", R"("\ue000")"},         // private use
+      {"\xEE\x80\x80", R"("\ue000")"},  // private use
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
   };
   for (const auto& c : cases) EXPECT_EQ(vekcoap::Quote(c.in), c.out) << c.out;

@@ -1,19 +1,18 @@
 // vekcoap: the CoAP and HTTP gateway to the CoAP devices on the vek bus.
-#include "vekcoap/coap_front.hpp"
-#include "vekcoap/gateway.hpp"
-#include "vekcoap/http_front.hpp"
-#include "vekcoap/reply_router.hpp"
-
-#include "shell/shell.hpp"
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-#include "webserver/middleware.hpp"
-#include "webserver/server.hpp"
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fmt/format.h>
+#include "shell/shell.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "vekcoap/coap_front.hpp"
+#include "vekcoap/gateway.hpp"
+#include "vekcoap/http_front.hpp"
+#include "vekcoap/reply_router.hpp"
+#include "webserver/middleware.hpp"
+#include "webserver/server.hpp"
 
 namespace {
 
@@ -67,8 +66,7 @@ int runGateway() {
   server->Use(web::Cors());
   server->Routes().Add(httpMethods(), "/*", handleHTTP(g));
 
-  asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")),
-                 taskFailed);
+  asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")), taskFailed);
   asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), taskFailed);
 
   if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty()) {

@@ -1,13 +1,10 @@
 // The reply router.
 #include "vekcoap/reply_router.hpp"
 
-#include "vekcoap/log_text.hpp"
+#include <poll.h>
+#include <sys/socket.h>
 
-#include "vek/codec.hpp"
-#include "vek/link.hpp"
-#include "vek/log.hpp"
-#include "vek/types.hpp"
-
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,12 +12,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <array>
 #include <cerrno>
+
+#include "vek/codec.hpp"
+#include "vek/link.hpp"
+#include "vek/log.hpp"
+#include "vek/types.hpp"
+#include "vekcoap/log_text.hpp"
 
 namespace vekcoap {
 
@@ -34,14 +32,13 @@ constexpr auto connectTimeout = 10s;
 constexpr std::size_t maxBatch = 32;
 constexpr int sendWaitMs = 100;
 
-asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port,
-                                        std::string address) {
+asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port, std::string address) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   error_code ec;
   tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(
-      host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(ex, connectTimeout);
@@ -69,8 +66,7 @@ asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string address
 
 }  // namespace
 
-asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
-                                std::int64_t port) {
+asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   tcp::socket connected = co_await connectBus(host, port, address);
   auto sock = std::make_shared<tcp::socket>(std::move(connected));

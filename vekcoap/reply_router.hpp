@@ -1,14 +1,13 @@
 // The reply router: opens the bus link and hands every CoAP reply from the bus to its requester.
 #pragma once
 
-#include "vekcoap/gateway.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "vekcoap/gateway.hpp"
 
 namespace vekcoap {
 

@@ -3,6 +3,20 @@
 // request's log line waits for the reader's end.
 #include "vekweb/client.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <exception>
+
 #include "vek/codec.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
@@ -14,21 +28,6 @@
 #include "vekweb/ws_conn.hpp"
 #include "webserver/middleware.hpp"
 #include "webserver/server.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/url/parse.hpp>
-
-#include <fmt/format.h>
-
-#include <array>
-#include <cstdint>
-#include <exception>
 
 namespace vekweb {
 
@@ -291,8 +290,9 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   vek::Printf("\nWebsocket &{} open: {}", clientForm(*client, *conn), requestPath(req));
   const auto ex = conn->stream().get_executor();
   asio::co_spawn(ex, writePump(client, conn, ch, typ), logTaskFault);
-  asio::co_spawn(ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early), std::move(log)),
-                 logTaskFault);
+  asio::co_spawn(
+      ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early), std::move(log)),
+      logTaskFault);
 }
 
 // Not coroutines: these pick the client's coroutine for the connection's stream type.
@@ -300,7 +300,8 @@ asio::awaitable<void> serve(web::Context& ctx, std::string ch, std::string typ, 
   auto s = ctx.Stream();
   if (auto* p = std::get_if<web::PlainStream*>(&s))
     return runClient(ctx, *p, std::move(ch), std::move(typ), std::move(line));
-  return runClient(ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ), std::move(line));
+  return runClient(ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ),
+                   std::move(line));
 }
 
 }  // namespace

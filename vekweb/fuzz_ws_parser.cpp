@@ -4,14 +4,14 @@
 //   the same events as fed at once, and every event must keep the parser's promises;
 // - built: the rest describes messages, which are sent as valid masked frames (fragmented, with
 //   pings between the fragments); the parser must give back exactly those messages.
-#include "vekweb/mux.hpp"
-#include "vekweb/ws_parser.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "vekweb/mux.hpp"
+#include "vekweb/ws_parser.hpp"
 
 namespace {
 
@@ -31,7 +31,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool terminal(Kind k) { return k == Kind::fail || k == Kind::close; }
+bool terminal(Kind k) {
+  return k == Kind::fail || k == Kind::close;
+}
 
 // Takes events until the parser wants more bytes or is done; checks each against its promises.
 bool drain(WsParser& p, std::size_t max, std::vector<Got>& out) {
@@ -68,7 +70,8 @@ bool drain(WsParser& p, std::size_t max, std::vector<Got>& out) {
 }
 
 // The stream fed in pieces whose sizes (0 included) come from `seed`.
-std::vector<Got> feedInPieces(std::span<const std::uint8_t> bytes, std::size_t max, std::uint32_t seed) {
+std::vector<Got> feedInPieces(std::span<const std::uint8_t> bytes, std::size_t max,
+                              std::uint32_t seed) {
   WsParser p(max);
   std::vector<Got> out;
   std::size_t at = 0;
@@ -92,7 +95,8 @@ std::vector<Got> feedAtOnce(std::span<const std::uint8_t> bytes, std::size_t max
   return out;
 }
 
-void appendFrame(std::string& wire, bool fin, std::uint8_t op, std::string_view payload, std::uint8_t keySeed) {
+void appendFrame(std::string& wire, bool fin, std::uint8_t op, std::string_view payload,
+                 std::uint8_t keySeed) {
   wire.push_back(static_cast<char>((fin ? 0x80 : 0) | op));
   const std::size_t n = payload.size();
   if (n < 126) {
@@ -103,7 +107,8 @@ void appendFrame(std::string& wire, bool fin, std::uint8_t op, std::string_view 
     wire.push_back(static_cast<char>(n & 0xFF));
   }
   const std::uint8_t key[4] = {keySeed, static_cast<std::uint8_t>(keySeed * 7 + 1),
-                               static_cast<std::uint8_t>(keySeed ^ 0x5A), static_cast<std::uint8_t>(~keySeed)};
+                               static_cast<std::uint8_t>(keySeed ^ 0x5A),
+                               static_cast<std::uint8_t>(~keySeed)};
   wire.append(reinterpret_cast<const char*>(key), 4);
   for (std::size_t i = 0; i < n; ++i) wire.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
 }
@@ -140,9 +145,14 @@ void roundTrip(std::span<const std::uint8_t> in, std::uint32_t seed) {
     }
     want.push_back(Got{Kind::message, binary, 0, msg});
   }
-  appendFrame(wire, true, 0x8, std::string_view("\x03\xE8" "bye", 5), 0x33);
+  appendFrame(wire, true, 0x8,
+              std::string_view("\x03\xE8"
+                               "bye",
+                               5),
+              0x33);
   want.push_back(Got{Kind::close, false, 1000, "bye"});
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(wire.data()),
+                                            wire.size());
   check(feedInPieces(bytes, max, seed) == want);
 }
 

@@ -1,9 +1,9 @@
 // The hub task.
 #include "vekweb/hub.hpp"
 
-#include "vek/log.hpp"
-
 #include <boost/system/system_error.hpp>
+
+#include "vek/log.hpp"
 
 namespace vekweb {
 
@@ -15,7 +15,9 @@ constexpr std::size_t burst = Client::sendQueueSize / 2;
 
 Hub::Hub() : register_(0), unregister(0) {}
 
-std::shared_ptr<Hub> newHub() { return std::make_shared<Hub>(); }
+std::shared_ptr<Hub> newHub() {
+  return std::make_shared<Hub>();
+}
 
 void Hub::add(std::shared_ptr<Client> c) {
   if (c->slot != Client::notRegistered) return;

@@ -1,15 +1,14 @@
 // The hub: the set of connected clients, and the task that offers every bus record to each.
 #pragma once
 
-#include "vek/chan.hpp"
-#include "vek/data.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
 
 namespace vekweb {
 

@@ -1,10 +1,10 @@
 #include "vekweb/hub.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
 
 namespace vekweb {
 namespace {
@@ -16,7 +16,8 @@ vek::Data rec(std::string ch, std::string payload) {
   return vek::Data{std::move(ch), "text", vek::Bytes::Copy(payload)};
 }
 
-asio::awaitable<void> sendAll(vek::Chan<std::shared_ptr<Client>> q, std::vector<std::shared_ptr<Client>> cs) {
+asio::awaitable<void> sendAll(vek::Chan<std::shared_ptr<Client>> q,
+                              std::vector<std::shared_ptr<Client>> cs) {
   for (auto& c : cs) co_await q.Send(c);
 }
 

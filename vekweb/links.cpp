@@ -1,30 +1,29 @@
 // Opening the bus link and starting its tasks.
 #include "vekweb/links.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/serial_port.hpp>
+
 #include "shell/shell.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
 #include "vekweb/state.hpp"
 #include "vekweb/web_server.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/serial_port.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
-
 namespace vekweb {
 
 namespace asio = boost::asio;
 
 bool StandardBaud(long long baud) {
-  static constexpr std::array<long long, 16> speeds{50,   75,   110,  134,  150,   200,   300,   600,
-                                                   1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  static constexpr std::array<long long, 16> speeds{
+      50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
   return std::find(speeds.begin(), speeds.end(), baud) != speeds.end();
 }
 
@@ -81,7 +80,8 @@ int sercom(asio::io_context& io) {
   if (!ec) port->set_option(asio::serial_port::character_size(8), ec);
   if (!ec) port->set_option(asio::serial_port::parity(asio::serial_port::parity::none), ec);
   if (!ec) port->set_option(asio::serial_port::stop_bits(asio::serial_port::stop_bits::one), ec);
-  if (!ec) port->set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
+  if (!ec)
+    port->set_option(asio::serial_port::flow_control(asio::serial_port::flow_control::none), ec);
   if (ec) {
     vek::Logf("open {}: {}", dev, ec.message());
     return 1;

@@ -1,10 +1,10 @@
 // vekweb: bridges one vek bus link to web browsers (static site and WebSocket endpoints).
+#include <boost/asio/io_context.hpp>
+
 #include "shell/shell.hpp"
 #include "vek/types.hpp"
 #include "vekweb/links.hpp"
 #include "vekweb/state.hpp"
-
-#include <boost/asio/io_context.hpp>
 
 int main(int argc, char** argv) {
   vek::UseVariant(vek::Variant::Compact);

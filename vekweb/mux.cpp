@@ -22,8 +22,8 @@ std::string MuxPrefix(std::string_view ch, std::string_view typ) {
 }
 
 bool IsBinaryLabel(std::string_view typ) {
-  for (std::uint8_t code : {vek::TypCoap, vek::TypRaw, vek::TypBline, vek::TypCbor, vek::TypHci,
-                            vek::TypSenmlCbor}) {
+  for (std::uint8_t code :
+       {vek::TypCoap, vek::TypRaw, vek::TypBline, vek::TypCbor, vek::TypHci, vek::TypSenmlCbor}) {
     auto label = vek::TypLabel(code);
     if (!label.empty() && label == typ) return true;
   }

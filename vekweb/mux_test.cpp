@@ -1,8 +1,8 @@
 #include "vekweb/mux.hpp"
 
-#include "vek/types.hpp"
-
 #include <gtest/gtest.h>
+
+#include "vek/types.hpp"
 
 namespace vekweb {
 namespace {
@@ -53,13 +53,13 @@ TEST(MessageKind, TextLabelWithPayloadThatIsNotUtf8GoesAsBinary) {
       {"plain ascii", true},
       {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // two, three and four bytes
       {"\xFF", false},
-      {"\xC3", false},                  // cut short
-      {"\xC0\xAF", false},              // overlong
-      {"\xE0\x80\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-      {"ok\x80", false},                // stray continuation byte
-      {"\xE2\x82", false},              // cut short
+      {"\xC3", false},              // cut short
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\x80", false},            // stray continuation byte
+      {"\xE2\x82", false},          // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUtf8(c.payload), c.utf8) << c.payload;

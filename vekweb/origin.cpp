@@ -2,7 +2,6 @@
 #include "vekweb/origin.hpp"
 
 #include <boost/url/parse.hpp>
-
 #include <cctype>
 
 namespace vekweb {
@@ -14,7 +13,8 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host
   std::string_view h = u->encoded_host_and_port();
   if (h.empty() || h.size() != host.size()) return false;
   for (std::size_t i = 0; i < h.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(h[i])) != std::tolower(static_cast<unsigned char>(host[i])))
+    if (std::tolower(static_cast<unsigned char>(h[i])) !=
+        std::tolower(static_cast<unsigned char>(host[i])))
       return false;
   return true;
 }

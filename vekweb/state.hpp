@@ -1,13 +1,13 @@
 // Program-wide state of the web gateway, set during start-up and only read afterwards.
 #pragma once
 
-#include "vek/chan.hpp"
-#include "vek/data.hpp"
-#include "vekweb/hub.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
+
+#include "vek/chan.hpp"
+#include "vek/data.hpp"
+#include "vekweb/hub.hpp"
 
 namespace web {
 class Server;

@@ -1,11 +1,11 @@
 #include "vekweb/texts.hpp"
 
-#include "vekweb/links.hpp"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <vector>
+
+#include "vekweb/links.hpp"
 
 namespace vekweb {
 namespace {
@@ -18,7 +18,8 @@ TEST(Texts, PrintedForms) {
   EXPECT_EQ(HexRun(route), "818304");
   EXPECT_EQ(HexRun(none), "");
   int a, b, c;
-  EXPECT_TRUE(std::regex_match(ClientForm(&a, &b, &c), std::regex(R"(\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\})")));
+  EXPECT_TRUE(std::regex_match(ClientForm(&a, &b, &c),
+                               std::regex(R"(\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\})")));
 }
 
 TEST(Texts, CloseMessages) {
@@ -29,9 +30,11 @@ TEST(Texts, CloseMessages) {
 }
 
 TEST(Links, OnlyStandardSerialSpeeds) {
-  for (long long b : {50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+  for (long long b :
+       {50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
     EXPECT_TRUE(StandardBaud(b)) << b;
-  for (long long b : {0, -9600, 1, 230400, 250000, 460800, 1000000, 9601}) EXPECT_FALSE(StandardBaud(b)) << b;
+  for (long long b : {0, -9600, 1, 230400, 250000, 460800, 1000000, 9601})
+    EXPECT_FALSE(StandardBaud(b)) << b;
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Start of the hub and the web server.
 #include "vekweb/web_server.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+
 #include "shell/shell.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
@@ -9,10 +13,6 @@
 #include "vekweb/state.hpp"
 #include "vekweb/ws_conn.hpp"
 #include "webserver/webserver.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-
-#include <fmt/format.h>
 
 namespace vekweb {
 
@@ -62,16 +62,17 @@ int handleWeb(asio::io_context& io, bool tls) {
   const std::string root = www.empty() ? "." : www;
   server.Routes().Add("GET", "/", web::StaticFiles(root));
   server.Routes().Add("GET", "/*", web::StaticFiles(root));
-  server.Routes().Add("GET",
-                      shell::GetBool("bline") ? "/ws/:gateway/:type/:node/:port"
-                                              : "/ws/:gateway/:type/:channel",
-                      serveWs);
+  server.Routes().Add(
+      "GET",
+      shell::GetBool("bline") ? "/ws/:gateway/:type/:node/:port" : "/ws/:gateway/:type/:channel",
+      serveWs);
   server.Routes().Add("GET", "/ws/:gateway/tmux", serveWsTmux);
 
   std::string address;
   if (tls) {
     const std::string keypath = shell::GetString("keypath");
-    if (auto err = server.UseTls(keypath + "/cert.pem", keypath + "/key.pem"); !err.empty()) fatal(err);
+    if (auto err = server.UseTls(keypath + "/cert.pem", keypath + "/key.pem"); !err.empty())
+      fatal(err);
     address = ":443";
   } else {
     address = fmt::format(":{}", shell::GetInt("hport"));

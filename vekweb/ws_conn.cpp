@@ -1,14 +1,13 @@
 // The ticker of all WebSocket connections, and the shared read buffer.
 #include "vekweb/ws_conn.hpp"
 
-#include "vek/log.hpp"
-
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <array>
+#include "vek/log.hpp"
 
 namespace vekweb {
 
@@ -75,7 +74,9 @@ void Ticker::Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod) {
   }
 }
 
-std::size_t Ticker::Size() { return watched().size(); }
+std::size_t Ticker::Size() {
+  return watched().size();
+}
 
 namespace detail {
 
@@ -84,7 +85,9 @@ std::span<std::uint8_t> ReadScratch() {
   return buf;
 }
 
-void PrintPingFailure(const error_code& ec) { vek::Printf("\nErr= {}", ec.message()); }
+void PrintPingFailure(const error_code& ec) {
+  vek::Printf("\nErr= {}", ec.message());
+}
 
 }  // namespace detail
 

@@ -3,19 +3,15 @@
 // parser, and the deadlines, which one ticker for all connections checks every second.
 #pragma once
 
-#include "vekweb/ws_frames.hpp"
-#include "vekweb/ws_parser.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +21,9 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vekweb/ws_frames.hpp"
+#include "vekweb/ws_parser.hpp"
 
 namespace vekweb {
 
@@ -99,7 +98,8 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
 
   // Writes all of the batch after the writes queued before it, then clears it.
   asio::awaitable<error_code> Write(FrameBatch& batch) {
-    auto [ec] = co_await asyncWrite(batch.Buffers(), std::string(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await asyncWrite(batch.Buffers(), std::string(), asio::as_tuple(asio::use_awaitable));
     batch.Clear();
     co_return ec;
   }
@@ -208,27 +208,29 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
   template <class Handler>
   void startRead(WsParser& parser, Handler handler) {
     if (closed_) {
-      asio::post(stream_.get_executor(), [h = std::move(handler)]() mutable { std::move(h)(asio::error::not_connected); });
+      asio::post(stream_.get_executor(),
+                 [h = std::move(handler)]() mutable { std::move(h)(asio::error::not_connected); });
       return;
     }
     if constexpr (plain) {
-      stream_.async_wait(asio::socket_base::wait_read,
-                         [this, &parser, h = std::move(handler)](error_code ec) mutable {
-                           if (!ec) {
-                             auto scratch = detail::ReadScratch();
-                             std::size_t n = stream_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
-                             if (ec == asio::error::would_block) ec = {};
-                             if (!ec) parser.Feed(scratch.first(n));
-                           }
-                           std::move(h)(ec);
-                         });
+      stream_.async_wait(asio::socket_base::wait_read, [this, &parser, h = std::move(handler)](
+                                                           error_code ec) mutable {
+        if (!ec) {
+          auto scratch = detail::ReadScratch();
+          std::size_t n = stream_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+          if (ec == asio::error::would_block) ec = {};
+          if (!ec) parser.Feed(scratch.first(n));
+        }
+        std::move(h)(ec);
+      });
     } else {
       if (!readBuf_) readBuf_ = std::make_unique<std::uint8_t[]>(readBufferSize);
-      stream_.async_read_some(asio::buffer(readBuf_.get(), readBufferSize),
-                              [this, &parser, h = std::move(handler)](error_code ec, std::size_t n) mutable {
-                                if (!ec) parser.Feed({readBuf_.get(), n});
-                                std::move(h)(ec);
-                              });
+      stream_.async_read_some(
+          asio::buffer(readBuf_.get(), readBufferSize),
+          [this, &parser, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+            if (!ec) parser.Feed({readBuf_.get(), n});
+            std::move(h)(ec);
+          });
     }
   }
 

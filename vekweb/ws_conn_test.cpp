@@ -1,11 +1,11 @@
 #include "vekweb/ws_conn.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-
-#include <gtest/gtest.h>
 
 namespace vekweb {
 namespace {
@@ -24,8 +24,8 @@ struct Pair {
   std::shared_ptr<Conn> conn;
 };
 
-asio::awaitable<void> writeBatch(std::shared_ptr<Conn> c, std::string data, std::vector<std::string>& done,
-                                 std::string name) {
+asio::awaitable<void> writeBatch(std::shared_ptr<Conn> c, std::string data,
+                                 std::vector<std::string>& done, std::string name) {
   FrameBatch b;
   b.AddMessage(true, data, {});
   auto ec = co_await c->Write(b);
@@ -34,8 +34,8 @@ asio::awaitable<void> writeBatch(std::shared_ptr<Conn> c, std::string data, std:
   done.push_back(name);
 }
 
-asio::awaitable<void> writeBytes(std::shared_ptr<Conn> c, std::string data, std::vector<std::string>& done,
-                                 std::string name) {
+asio::awaitable<void> writeBytes(std::shared_ptr<Conn> c, std::string data,
+                                 std::vector<std::string>& done, std::string name) {
   auto ec = co_await c->WriteBytes(std::move(data));
   EXPECT_FALSE(ec) << name;
   done.push_back(name);
@@ -67,7 +67,8 @@ TEST(WsConn, WritesWholeRequestsInArrivalOrder) {
 
 asio::awaitable<void> readUntilError(tcp::socket& s, bool& ended) {
   char c;
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
   ended = ec.failed();
 }
 
@@ -139,8 +140,7 @@ TEST(WsConn, AWriteThePeerDoesNotTakeMeetsItsDeadline) {
   EXPECT_EQ(p.conn->WriteDeadline(), Clock::time_point::max()) << "no write, no deadline";
   error_code ec;
   std::string huge(32 * 1024 * 1024, 'z');
-  asio::co_spawn(io, p.conn->WriteBytes(huge),
-                 [&](std::exception_ptr, error_code e) { ec = e; });
+  asio::co_spawn(io, p.conn->WriteBytes(huge), [&](std::exception_ptr, error_code e) { ec = e; });
   io.run_for(200ms);
   const auto deadline = p.conn->WriteDeadline();
   ASSERT_NE(deadline, Clock::time_point::max()) << "the write is stuck";

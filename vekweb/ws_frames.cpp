@@ -33,7 +33,8 @@ void AppendFrameHeader(std::string& out, bool fin, std::uint8_t opcode, std::uin
     out.push_back(static_cast<char>(length & 0xFF));
   } else {
     out.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((length >> shift) & 0xFF));
   }
 }
 

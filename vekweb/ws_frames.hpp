@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>

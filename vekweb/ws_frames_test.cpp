@@ -7,7 +7,9 @@
 namespace vekweb {
 namespace {
 
-std::string bytesOf(FrameBatch& b) { return boost::beast::buffers_to_string(b.Buffers()); }
+std::string bytesOf(FrameBatch& b) {
+  return boost::beast::buffers_to_string(b.Buffers());
+}
 
 std::string header(bool fin, std::uint8_t op, std::uint64_t n) {
   std::string h;
@@ -33,11 +35,12 @@ TEST(FrameHeader, ShortestLengthForm) {
 TEST(FrameBatch, MessagesWithPrefixAndFragments) {
   FrameBatch b;
   const std::string small = "hello";
-  b.AddMessage(false, "1.3.4_text_", {reinterpret_cast<const std::uint8_t*>(small.data()), small.size()});
+  b.AddMessage(false, "1.3.4_text_",
+               {reinterpret_cast<const std::uint8_t*>(small.data()), small.size()});
   b.AddMessage(true, "", {reinterpret_cast<const std::uint8_t*>(small.data()), small.size()});
   b.AddControl(opPing);
-  EXPECT_EQ(bytesOf(b), header(true, opText, 16) + "1.3.4_text_hello" + header(true, opBinary, 5) + "hello" +
-                            header(true, opPing, 0));
+  EXPECT_EQ(bytesOf(b), header(true, opText, 16) + "1.3.4_text_hello" + header(true, opBinary, 5) +
+                            "hello" + header(true, opPing, 0));
   EXPECT_EQ(b.Buffers().size(), 1u) << "small pieces are gathered into one buffer";
 
   // 5000 bytes behind a 3-byte prefix: frames of 2048, 2048 and 907, the prefix in the first.
@@ -46,8 +49,9 @@ TEST(FrameBatch, MessagesWithPrefixAndFragments) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   b.AddMessage(true, "p_q", {reinterpret_cast<const std::uint8_t*>(big.data()), big.size()});
   const std::string all = "p_q" + big;
-  EXPECT_EQ(bytesOf(b), header(false, opBinary, 2048) + all.substr(0, 2048) + header(false, 0, 2048) +
-                            all.substr(2048, 2048) + header(true, 0, 907) + all.substr(4096));
+  EXPECT_EQ(bytesOf(b), header(false, opBinary, 2048) + all.substr(0, 2048) +
+                            header(false, 0, 2048) + all.substr(2048, 2048) + header(true, 0, 907) +
+                            all.substr(4096));
   EXPECT_EQ(b.Bytes(), bytesOf(b).size());
   // The large payload is referred to, not copied.
   bool refers = false;

@@ -14,8 +14,17 @@ constexpr std::uint8_t opCont = 0x0, opTextIn = 0x1, opBinaryIn = 0x2, opCloseIn
 bool validCloseCode(std::uint16_t c) {
   if (c >= 3000 && c <= 4999) return true;
   switch (c) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
-    case 1009: case 1010: case 1011: case 1012: case 1013:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
       return true;
     default:
       return false;

@@ -22,8 +22,8 @@ struct WsEvent {
     message,  // a whole text or binary message in `data`
     ping,     // answer with a pong carrying `data`
     pong,
-    close,    // the browser closes with `code` (0: no status) and `data` as reason
-    fail,     // the browser broke the protocol: close with `code`
+    close,  // the browser closes with `code` (0: no status) and `data` as reason
+    fail,   // the browser broke the protocol: close with `code`
   };
   Kind kind = Kind::more;
   bool binary = false;
@@ -47,7 +47,7 @@ class WsParser {
   WsEvent failWith(std::uint16_t code);
 
   const std::size_t max_;
-  std::string in_;   // received bytes; [pos_, end) not yet parsed
+  std::string in_;  // received bytes; [pos_, end) not yet parsed
   std::size_t pos_ = 0;
   std::string msg_;  // the message being joined from several frames
   bool inMessage_ = false;

@@ -27,7 +27,8 @@ std::string clientFrame(std::uint8_t first, std::string_view payload, bool maske
   }
   const char key[4] = {0x12, 0x34, 0x56, 0x78};
   if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ (masked ? key[i & 3] : 0));
+  for (std::size_t i = 0; i < n; ++i)
+    f += static_cast<char>(payload[i] ^ (masked ? key[i & 3] : 0));
   return f;
 }
 
@@ -40,11 +41,13 @@ struct Got {
 };
 
 std::ostream& operator<<(std::ostream& o, const Got& g) {
-  return o << "{" << static_cast<int>(g.kind) << " '" << g.data << "' " << g.code << (g.binary ? " bin" : "") << "}";
+  return o << "{" << static_cast<int>(g.kind) << " '" << g.data << "' " << g.code
+           << (g.binary ? " bin" : "") << "}";
 }
 
 // Feeds the bytes in pieces of `step` and collects every event up to the parser's end.
-std::vector<Got> parse(const std::string& bytes, std::size_t step = 1 << 20, std::size_t max = 1024) {
+std::vector<Got> parse(const std::string& bytes, std::size_t step = 1 << 20,
+                       std::size_t max = 1024) {
   WsParser p(max);
   std::vector<Got> out;
   for (std::size_t off = 0; off < bytes.size(); off += step) {
@@ -65,16 +68,23 @@ TEST(WsParser, MessagesAndControlFrames) {
     std::vector<Got> want;
   } cases[] = {
       {"text", clientFrame(0x81, "hi"), {{Kind::message, "hi"}}},
-      {"binary, not UTF-8", clientFrame(0x82, std::string_view("\xff\x00", 2)), {{Kind::message, std::string("\xff\x00", 2), 0, true}}},
+      {"binary, not UTF-8",
+       clientFrame(0x82, std::string_view("\xff\x00", 2)),
+       {{Kind::message, std::string("\xff\x00", 2), 0, true}}},
       {"empty text", clientFrame(0x81, ""), {{Kind::message, ""}}},
       {"16-bit length", clientFrame(0x81, big), {{Kind::message, big}}},
       {"fragments with a ping between",
        clientFrame(0x01, "he") + clientFrame(0x89, "p") + clientFrame(0x80, "llo"),
        {{Kind::ping, "p"}, {Kind::message, "hello"}}},
-      {"binary fragments", clientFrame(0x02, "a") + clientFrame(0x00, "b") + clientFrame(0x80, "c"),
+      {"binary fragments",
+       clientFrame(0x02, "a") + clientFrame(0x00, "b") + clientFrame(0x80, "c"),
        {{Kind::message, "abc", 0, true}}},
       {"pong", clientFrame(0x8A, "x"), {{Kind::pong, "x"}}},
-      {"close with status and reason", clientFrame(0x88, "\x03\xe8" "bye") + clientFrame(0x81, "late"),
+      {"close with status and reason",
+       clientFrame(0x88,
+                   "\x03\xe8"
+                   "bye") +
+           clientFrame(0x81, "late"),
        {{Kind::close, "bye", 1000}}},
       {"close without status", clientFrame(0x88, ""), {{Kind::close, "", 0}}},
       {"application close status", clientFrame(0x88, "\x0f\xa0"), {{Kind::close, "", 4000}}},
@@ -96,12 +106,13 @@ TEST(WsParser, ProtocolBreaches) {
       {"fragmented control frame", clientFrame(0x09, ""), 1002},
       {"control frame over 125 bytes", clientFrame(0x89, std::string(126, 'p')), 1002},
       {"continuation without a message", clientFrame(0x80, "x"), 1002},
-      {"new message inside a fragmented one", clientFrame(0x01, "a") + clientFrame(0x81, "b"), 1002},
+      {"new message inside a fragmented one", clientFrame(0x01, "a") + clientFrame(0x81, "b"),
+       1002},
       {"16-bit length below 126", clientFrame(0x81, "short", true, 2), 1002},
       {"64-bit length below 65536", clientFrame(0x81, "short", true, 8), 1002},
       {"invalid UTF-8 in text", clientFrame(0x81, "\xc3\x28"), 1007},
-      {"UTF-8 cut between fragments stays valid", clientFrame(0x01, "\xc3") + clientFrame(0x80, "\xa9") +
-                                                   clientFrame(0x81, "\xc3"), 1007},
+      {"UTF-8 cut between fragments stays valid",
+       clientFrame(0x01, "\xc3") + clientFrame(0x80, "\xa9") + clientFrame(0x81, "\xc3"), 1007},
       {"close of one byte", clientFrame(0x88, "\x03"), 1002},
       {"close with a reserved status", clientFrame(0x88, "\x03\xed"), 1002},
       {"close with a reason not UTF-8", clientFrame(0x88, "\x03\xe8\xff"), 1007},
@@ -118,14 +129,17 @@ TEST(WsParser, ProtocolBreaches) {
 
 TEST(WsParser, MessageSizeBound) {
   const std::string atBound(1024, 'a');
-  EXPECT_EQ(parse(clientFrame(0x82, atBound)), (std::vector<Got>{{Kind::message, atBound, 0, true}}));
+  EXPECT_EQ(parse(clientFrame(0x82, atBound)),
+            (std::vector<Got>{{Kind::message, atBound, 0, true}}));
   struct Case {
     std::string name, bytes;
   } over[] = {
       {"one frame", clientFrame(0x82, std::string(1025, 'a'))},
-      {"fragments", clientFrame(0x02, std::string(1000, 'a')) + clientFrame(0x80, std::string(25, 'a'))},
+      {"fragments",
+       clientFrame(0x02, std::string(1000, 'a')) + clientFrame(0x80, std::string(25, 'a'))},
       // Refused on its header alone: nothing of it is kept waiting.
-      {"a claimed length of 2^40", std::string("\x82\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14)},
+      {"a claimed length of 2^40",
+       std::string("\x82\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14)},
   };
   for (const auto& c : over) {
     auto got = parse(c.bytes, 7);

@@ -19,8 +19,10 @@ TEST(JsonString, EscapesLikeAJsonEncoderForHtml) {
       {"<a>&", "\"\\u003ca\\u003e\\u0026\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", "\"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80\""},
-      {"\xFF" "a\xC3", "\"\\ufffda\\ufffd\""},
-      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},            // overlong
+      {"\xFF"
+       "a\xC3",
+       "\"\\ufffda\\ufffd\""},
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {std::string("nul\0", 4), "\"nul\\u0000\""},
       {"\x7f", "\"\x7f\""},

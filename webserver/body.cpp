@@ -1,12 +1,11 @@
 // Chunked writing of text pieces and file spans.
 #include "webserver/body.hpp"
 
-#include <boost/beast/http/error.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
-
-#include <unistd.h>
 
 namespace web {
 

@@ -6,7 +6,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,8 +29,8 @@ class FileHandle {
 
 struct Body {
   struct Piece {
-    std::string text;                   // used when file is null
-    std::shared_ptr<FileHandle> file;   // else `length` bytes from `offset`
+    std::string text;                  // used when file is null
+    std::shared_ptr<FileHandle> file;  // else `length` bytes from `offset`
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::uint64_t size() const { return file ? length : text.size(); }

@@ -1,10 +1,10 @@
 // Answer building and the middleware chain's continuation.
 #include "webserver/context.hpp"
 
+#include <fmt/format.h>
+
 #include "webserver/middleware.hpp"
 #include "webserver/router.hpp"
-
-#include <fmt/format.h>
 
 namespace web {
 
@@ -39,13 +39,16 @@ void Context::Message(http::status s, std::string_view text) {
        fmt::format("{{\"message\":\"{}\"}}\n", JsonEscape(text)));
 }
 
-void Context::Message(http::status s) { Message(s, http::obsolete_reason(s)); }
+void Context::Message(http::status s) {
+  Message(s, http::obsolete_reason(s));
+}
 
 void Context::NoContent(http::status s) {
   Response res{s, req_.version()};
   res.content_length(0);
   // 204 and 304 must not carry Content-Length; Beast adds none when it is not set.
-  if (s == http::status::no_content || s == http::status::not_modified) res.erase(http::field::content_length);
+  if (s == http::status::no_content || s == http::status::not_modified)
+    res.erase(http::field::content_length);
   Reply(std::move(res));
 }
 

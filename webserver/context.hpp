@@ -2,15 +2,12 @@
 // the answer being built, and (for protocol upgrades) the connection itself.
 #pragma once
 
-#include "webserver/body.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +18,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "webserver/body.hpp"
 
 namespace web {
 
@@ -41,8 +40,8 @@ class DeferredLog;
 
 class Context {
  public:
-  Context(Request& req, asio::ip::tcp::endpoint remote, std::variant<PlainStream*, TlsStream*> stream,
-          beast::flat_buffer& buffer)
+  Context(Request& req, asio::ip::tcp::endpoint remote,
+          std::variant<PlainStream*, TlsStream*> stream, beast::flat_buffer& buffer)
       : req_(req), remote_(remote), stream_(stream), buffer_(buffer) {}
 
   Request& Req() { return req_; }

@@ -1,24 +1,24 @@
 #include "webserver/context.hpp"
 
-#include "webserver/answers.hpp"
-#include "webserver/server.hpp"
-#include "webserver/test_util.hpp"
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/detached.hpp>
-
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <thread>
 
-#include <sys/socket.h>
+#include "webserver/answers.hpp"
+#include "webserver/server.hpp"
+#include "webserver/test_util.hpp"
 
 namespace web {
 namespace {
 
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> done(Context&) { co_return; }
+asio::awaitable<void> done(Context&) {
+  co_return;
+}
 
 Response withBody(std::string body) {
   Response res{http::status::ok, 11};
@@ -36,7 +36,8 @@ TEST(Context, HeadAnswerHasTheGetHeadersAndNoBody) {
       {"text", [](Context& c) { c.Text(http::status::ok, "text/plain", "hello"); }, "hello"},
       {"message", [](Context& c) { c.Message(http::status::not_found); },
        "{\"message\":\"Not Found\"}\n"},
-      {"json", [](Context& c) { c.Text(http::status::ok, "application/json", JsonString("x") + "\n"); },
+      {"json",
+       [](Context& c) { c.Text(http::status::ok, "application/json", JsonString("x") + "\n"); },
        "\"x\"\n"},
       {"reply without length", [](Context& c) { c.Reply(withBody("abc")); }, "abc"},
       {"empty text", [](Context& c) { c.Text(http::status::ok, "text/plain", ""); }, ""},
@@ -52,7 +53,8 @@ TEST(Context, HeadAnswerHasTheGetHeadersAndNoBody) {
     EXPECT_EQ(get.body, c.getBody) << c.name;
     EXPECT_EQ(head.body, "") << c.name;
     EXPECT_EQ(head.status, get.status) << c.name;
-    EXPECT_EQ(head.headers[http::field::content_length], std::to_string(c.getBody.size())) << c.name;
+    EXPECT_EQ(head.headers[http::field::content_length], std::to_string(c.getBody.size()))
+        << c.name;
     for (const auto& f : get.headers)
       EXPECT_EQ(head.headers[f.name_string()], f.value()) << c.name << ": " << f.name_string();
     // nothing else added; a length only where the GET answer left it to the writer
@@ -92,8 +94,9 @@ TEST(Context, HeadAnswerOnTheWireLeavesTheNextAnswerIntact) {
   asio::io_context client;
   tcp::socket s(client);
   s.connect({asio::ip::make_address("127.0.0.1"), server.LocalPort()});
-  asio::write(s, asio::buffer(std::string_view("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-                                               "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string_view(
+                     "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   const std::string out = web::test::RecvUntilClosed(s);
   io.stop();
   t.join();

@@ -199,8 +199,7 @@ ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t 
 }
 
 void Conn::Submit(H2Stream& s, Response res) {
-  if (res.find(http::field::date) == res.end())
-    res.set(http::field::date, HttpDateNow());
+  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDateNow());
   s.res.emplace(std::move(res));
   Response& r = *s.res;
   const std::string status = std::to_string(r.result_int());

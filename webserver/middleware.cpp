@@ -1,19 +1,17 @@
 // Recovery, request log and CORS layers.
 #include "webserver/middleware.hpp"
 
-#include "vek/log.hpp"
-
+#include <execinfo.h>
 #include <fmt/format.h>
-
-#include <boost/algorithm/string/predicate.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <ctime>
 #include <exception>
 #include <stdexcept>
 
-#include <execinfo.h>
-#include <unistd.h>
+#include "vek/log.hpp"
 
 namespace web {
 
@@ -35,7 +33,7 @@ std::string stackTrace() {
 
 std::string remoteIp(const Context& ctx) {
   const auto& req = ctx.Req();
-  if (auto xff = req[ "X-Forwarded-For"]; !xff.empty()) {
+  if (auto xff = req["X-Forwarded-For"]; !xff.empty()) {
     std::string_view v(xff.data(), xff.size());
     return std::string(v.substr(0, v.find(", ")));
   }
@@ -85,7 +83,7 @@ asio::awaitable<void> RequestLog(Context& ctx, Next next) {
     co_return;
   }
   vek::Print(RequestLogLine(ctx, std::chrono::system_clock::now(),
-                           std::chrono::steady_clock::now() - ctx.Start(), colourOut()));
+                            std::chrono::steady_clock::now() - ctx.Start(), colourOut()));
 }
 
 namespace {
@@ -128,11 +126,21 @@ std::string JsonEscape(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20)
           out += fmt::format("\\u{:04x}", c);
@@ -251,7 +259,8 @@ std::uint64_t bytesInOf(const Context& ctx) {
 }
 
 std::string assemble(std::chrono::system_clock::time_point now, std::string_view fields,
-                     std::chrono::nanoseconds latency, std::uint64_t bytesIn, std::uint64_t bytesOut) {
+                     std::chrono::nanoseconds latency, std::uint64_t bytesIn,
+                     std::uint64_t bytesOut) {
   return fmt::format(
       "{{\"time\":\"{}\",{}\"latency\":{},\"latency_human\":\"{}\",\"bytes_in\":{},"
       "\"bytes_out\":{}}}\n",
@@ -294,7 +303,8 @@ void DeferredLog::Drop() {
 
 void DeferredLog::write(std::chrono::steady_clock::time_point end) {
   state_ = State::done;
-  vek::Print(assemble(std::chrono::system_clock::now(), fields_, end - start_, bytesIn_, bytesOut_));
+  vek::Print(
+      assemble(std::chrono::system_clock::now(), fields_, end - start_, bytesIn_, bytesOut_));
   fields_ = std::string();
 }
 

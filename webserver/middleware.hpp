@@ -1,14 +1,14 @@
 // The standard layers: fault recovery, the request log line, and CORS.
 #pragma once
 
-#include "webserver/context.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "webserver/context.hpp"
 
 namespace web {
 

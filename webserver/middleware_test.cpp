@@ -1,7 +1,5 @@
 #include "webserver/middleware.hpp"
 
-#include "webserver/test_util.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "webserver/test_util.hpp"
 
 namespace web {
 namespace {
@@ -52,7 +52,8 @@ class WithZone : public ::testing::Test {
       ::unsetenv("TZ");
     ::tzset();
   }
-  std::optional<std::string> old_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  std::optional<std::string> old_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 TEST_F(WithZone, Rfc3339NanoDropsTrailingZerosAndShowsTheOffset) {
@@ -69,21 +70,22 @@ TEST_F(WithZone, Rfc3339NanoDropsTrailingZerosAndShowsTheOffset) {
 
 TEST_F(WithZone, RequestLogLineHasItsKeysInOrder) {
   Use("UTC0");
-  Request req = test::MakeRequest(http::verb::get, "/a?b=1",
-                                  {{"User-Agent", "curl/8"}, {"X-Request-ID", "r1"},
-                                   {"Content-Length", "5"}});
+  Request req = test::MakeRequest(
+      http::verb::get, "/a?b=1",
+      {{"User-Agent", "curl/8"}, {"X-Request-ID", "r1"}, {"Content-Length", "5"}});
   beast::flat_buffer buf;
   Context ctx(req, {asio::ip::make_address("10.0.0.7"), 5555}, static_cast<PlainStream*>(nullptr),
               buf);
   ctx.Text(http::status::ok, "text/plain", "hello");
   ctx.SetBytesOut(5);
-  auto line = RequestLogLine(ctx, system_clock::time_point(seconds(1593943872)),
-                             nanoseconds(1500), false);
-  EXPECT_EQ(line,
-            "{\"time\":\"2020-07-05T10:11:12Z\",\"id\":\"r1\",\"remote_ip\":\"10.0.0.7\","
-            "\"host\":\"localhost\",\"method\":\"GET\",\"uri\":\"/a?b=1\",\"user_agent\":\"curl/8\","
-            "\"status\":200,\"error\":\"\",\"latency\":1500,\"latency_human\":\"1.5µs\","
-            "\"bytes_in\":5,\"bytes_out\":5}\n");
+  auto line =
+      RequestLogLine(ctx, system_clock::time_point(seconds(1593943872)), nanoseconds(1500), false);
+  EXPECT_EQ(
+      line,
+      "{\"time\":\"2020-07-05T10:11:12Z\",\"id\":\"r1\",\"remote_ip\":\"10.0.0.7\","
+      "\"host\":\"localhost\",\"method\":\"GET\",\"uri\":\"/a?b=1\",\"user_agent\":\"curl/8\","
+      "\"status\":200,\"error\":\"\",\"latency\":1500,\"latency_human\":\"1.5µs\","
+      "\"bytes_in\":5,\"bytes_out\":5}\n");
   auto coloured = RequestLogLine(ctx, system_clock::now(), nanoseconds(1), true);
   EXPECT_NE(coloured.find("\"status\":\x1b[32m200\x1b[0m,"), std::string::npos);
 }
@@ -101,7 +103,8 @@ TEST(RequestLog, RemoteIpAndIdSources) {
     Request req = test::MakeRequest(http::verb::get, "/");
     for (const auto& [k, v] : c.headers) req.set(k, v);
     beast::flat_buffer buf;
-    Context ctx(req, {asio::ip::make_address("10.0.0.7"), 1}, static_cast<PlainStream*>(nullptr), buf);
+    Context ctx(req, {asio::ip::make_address("10.0.0.7"), 1}, static_cast<PlainStream*>(nullptr),
+                buf);
     auto line = RequestLogLine(ctx, system_clock::now(), nanoseconds(1), false);
     EXPECT_NE(line.find("\"remote_ip\":\"" + c.ip + "\""), std::string::npos) << line;
   }
@@ -145,13 +148,13 @@ TEST(Cors, OptionsIsAnsweredAtOnceEvenWithoutARoute) {
   for (const auto& f : a.headers)
     if (f.name() == http::field::vary) vary.emplace_back(f.value());
   EXPECT_EQ(vary, (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
-                                             "Access-Control-Request-Headers"}));
+                                            "Access-Control-Request-Headers"}));
   EXPECT_EQ(a.headers[http::field::access_control_allow_origin], "*");
   EXPECT_EQ(a.headers[http::field::access_control_allow_methods], "GET,HEAD,PUT,POST,DELETE");
   EXPECT_EQ(a.headers[http::field::access_control_allow_headers], "X-A, X-B");
 
-  auto plain = test::Call(test::MakeRequest(http::verb::options, "/"),
-                          [&](Context& ctx) { return c(ctx); });
+  auto plain =
+      test::Call(test::MakeRequest(http::verb::options, "/"), [&](Context& ctx) { return c(ctx); });
   EXPECT_EQ(plain.headers.count(http::field::access_control_allow_headers), 0u);
 }
 
@@ -172,8 +175,8 @@ TEST(Recover, AFaultBecomes500AndTheServerGoesOn) {
   c.layers = {Recover, RequestLog, Cors()};
   c.router.Add("GET", "/boom", faultyHandler);
   ::testing::internal::CaptureStdout();
-  auto a = test::Call(test::MakeRequest(http::verb::get, "/boom"),
-                      [&](Context& ctx) { return c(ctx); });
+  auto a =
+      test::Call(test::MakeRequest(http::verb::get, "/boom"), [&](Context& ctx) { return c(ctx); });
   auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"message\":\"Internal Server Error\"}\n");

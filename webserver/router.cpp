@@ -1,9 +1,8 @@
 // Pattern routing: the most literal match wins, then the one with parameters, then the catch-all.
 #include "webserver/router.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <utility>
 
 namespace web {
@@ -131,8 +130,8 @@ std::optional<Router::Match> Router::Find(std::string_view method, std::string_v
     }
     best.pathKnown = true;
     if (!sameMethod) continue;
-    if (best.handler && !std::lexicographical_compare(rank.begin(), rank.end(), bestRank.begin(),
-                                                      bestRank.end()))
+    if (best.handler &&
+        !std::lexicographical_compare(rank.begin(), rank.end(), bestRank.begin(), bestRank.end()))
       continue;
     best.handler = &r.handler;
     best.params = std::move(params);

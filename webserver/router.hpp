@@ -1,12 +1,12 @@
 // Routes by method and path pattern: "/static", "/:param" (one segment) and "/*" (the rest).
 #pragma once
 
-#include "webserver/context.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "webserver/context.hpp"
 
 namespace web {
 
@@ -20,7 +20,7 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // null: no route has this method for the path
     Params params;
-    bool pathKnown = false;            // some route matches the path (for 405 against 404)
+    bool pathKnown = false;  // some route matches the path (for 405 against 404)
   };
   // `path` is the request's path, still percent-encoded; segments are decoded before matching.
   // Absent when the path is not valid percent-encoding or holds a NUL byte.

@@ -1,15 +1,17 @@
 #include "webserver/router.hpp"
 
-#include "webserver/test_util.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "webserver/test_util.hpp"
+
 namespace web {
 namespace {
 
-asio::awaitable<void> noop(Context&) { co_return; }
+asio::awaitable<void> noop(Context&) {
+  co_return;
+}
 
 Router gatewayRoutes(bool bline) {
   Router r;
@@ -96,12 +98,8 @@ TEST(Router, RoutesOfOtherMethodsNeitherHideNorAnswer) {
     bool handled;
     std::string params;
   } cases[] = {
-      {"GET", "/a/1", true, "x=1;"},
-      {"POST", "/a/1", true, "x=1;"},
-      {"GET", "/b", true, "*=b;"},
-      {"PUT", "/b", true, ""},
-      {"PUT", "/a/1", false, ""},
-      {"POST", "/zz", false, ""},
+      {"GET", "/a/1", true, "x=1;"}, {"POST", "/a/1", true, "x=1;"}, {"GET", "/b", true, "*=b;"},
+      {"PUT", "/b", true, ""},       {"PUT", "/a/1", false, ""},     {"POST", "/zz", false, ""},
       {"DELETE", "/", false, ""},
   };
   for (const auto& c : cases) {

@@ -1,32 +1,29 @@
 // Listener, HTTP/1.1 sessions over TCP or TLS, and the request chain.
 #include "webserver/server.hpp"
 
-#include "vek/log.hpp"
-#include "webserver/http2_session.hpp"
-#include "webserver/static_files.hpp"
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
-
-#include <openssl/err.h>
-#include <openssl/x509.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include <sys/stat.h>
+#include "vek/log.hpp"
+#include "webserver/http2_session.hpp"
+#include "webserver/static_files.hpp"
 
 namespace web {
 
@@ -54,9 +51,13 @@ Server::Server(asio::any_io_executor ex, Options opts) : st_(std::make_shared<St
 
 Server::~Server() = default;
 
-void Server::Use(Middleware m) { st_->chain.push_back(std::move(m)); }
+void Server::Use(Middleware m) {
+  st_->chain.push_back(std::move(m));
+}
 
-Router& Server::Routes() { return st_->router; }
+Router& Server::Routes() {
+  return st_->router;
+}
 
 asio::awaitable<void> Server::Handle(Context& ctx) const {
   co_await Next{&st_->chain, 0, &st_->router}(ctx);
@@ -104,12 +105,15 @@ std::string Server::UseTls(const std::string& certFile, const std::string& keyFi
 }
 
 std::string Server::Listen(std::string_view address) {
-  auto fail = [&](const std::string& what) { return fmt::format("listen tcp {}: {}", address, what); };
+  auto fail = [&](const std::string& what) {
+    return fmt::format("listen tcp {}: {}", address, what);
+  };
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string host(address.substr(0, colon));
   std::string portText(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned long port = 0;
   try {
     std::size_t used = 0;
@@ -264,7 +268,8 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& strea
         answer = http::status::request_header_fields_too_large;
       else if (ec == http::error::body_limit)
         answer = http::status::payload_too_large;
-      else if (isParseError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+      else if (isParseError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message)
         answer = http::status::bad_request;
       if (answer) {
         co_await writeBare(stream, opts, *answer);
@@ -289,8 +294,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& strea
       empty.keep_alive(req.keep_alive());
       res.emplace(std::move(empty));
     }
-    if (res->find(http::field::date) == res->end())
-      res->set(http::field::date, HttpDateNow());
+    if (res->find(http::field::date) == res->end()) res->set(http::field::date, HttpDateNow());
     const bool keep = res->keep_alive();
     if (auto wec = co_await writeAnswer(stream, opts, *res); wec) co_return;
     if (!keep) {
@@ -303,7 +307,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& strea
 // A place among Options::maxConnections, for as long as this lives.
 struct ConnectionCount {
   std::shared_ptr<Server::State> st;
-  explicit ConnectionCount(std::shared_ptr<Server::State> s) : st(std::move(s)) { ++st->connections; }
+  explicit ConnectionCount(std::shared_ptr<Server::State> s) : st(std::move(s)) {
+    ++st->connections;
+  }
   ~ConnectionCount() { --st->connections; }
   ConnectionCount(const ConnectionCount&) = delete;
   ConnectionCount& operator=(const ConnectionCount&) = delete;
@@ -342,7 +348,9 @@ constexpr vek::LogOnException logFault{"http: session fault"};
 
 }  // namespace
 
-std::shared_ptr<void> Server::HoldConnection() const { return std::make_shared<ConnectionCount>(st_); }
+std::shared_ptr<void> Server::HoldConnection() const {
+  return std::make_shared<ConnectionCount>(st_);
+}
 
 asio::awaitable<void> Server::Run() {
   auto st = st_;

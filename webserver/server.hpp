@@ -2,18 +2,17 @@
 // the chain of middleware and router every request passes through.
 #pragma once
 
-#include "webserver/context.hpp"
-#include "webserver/http2_options.hpp"
-#include "webserver/router.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "webserver/context.hpp"
+#include "webserver/http2_options.hpp"
+#include "webserver/router.hpp"
 
 namespace web {
 

@@ -1,19 +1,17 @@
 #include "webserver/server.hpp"
 
-#include "webserver/middleware.hpp"
-#include "webserver/test_util.hpp"
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include <sys/socket.h>
+#include "webserver/middleware.hpp"
+#include "webserver/test_util.hpp"
 
 namespace web {
 namespace {
@@ -31,7 +29,9 @@ asio::awaitable<void> echoBody(Context& ctx) {
   co_return;
 }
 
-asio::awaitable<void> silent(Context&) { co_return; }
+asio::awaitable<void> silent(Context&) {
+  co_return;
+}
 
 // Takes the connection over and writes raw bytes itself.
 asio::awaitable<void> takeOver(Context& ctx) {
@@ -109,11 +109,13 @@ class Served : public ::testing::Test {
 TEST_F(Served, KeepAliveAndPipelining) {
   Start();
   auto s = Connect();
-  asio::write(s, asio::buffer(std::string_view(
-                     "GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "GET /hello/b%20c HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")));
+  asio::write(
+      s,
+      asio::buffer(std::string_view(
+          "GET /hello/a HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /hello/b%20c HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /silent HTTP/1.1\r\nHost: x\r\n\r\n"
+          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")));
   beast::flat_buffer buf;
   const char* bodies[] = {"hello a", "hello b c", "", "abc"};
   for (const char* want : bodies) {
@@ -140,10 +142,17 @@ TEST_F(Served, OversizedAndMalformedRequests) {
     std::string request;
     int status;
   } cases[] = {
-      {"request line of a megabyte", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
-      {"header block past the bound", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431},
-      {"declared body past the bound", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'c'), 413},
-      {"chunked body past the bound", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'd') + "\r\n0\r\n\r\n", 413},
+      {"request line of a megabyte",
+       "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"header block past the bound",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", 431},
+      {"declared body past the bound",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'c'),
+       413},
+      {"chunked body past the bound",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'd') + "\r\n0\r\n\r\n",
+       413},
       {"garbage", "HELLO THERE\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
   };
@@ -152,20 +161,25 @@ TEST_F(Served, OversizedAndMalformedRequests) {
     error_code ec;
     asio::write(s, asio::buffer(c.request), ec);  // the server may close before reading it all
     auto all = ReadAll(s);
-    EXPECT_EQ(all.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.name << ": " << all.substr(0, 80);
+    EXPECT_EQ(all.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u)
+        << c.name << ": " << all.substr(0, 80);
   }
   // A body at the bound is fine.
   auto s = Connect();
-  asio::write(s, asio::buffer("POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
-                              std::string(1000, 'e')));
+  asio::write(
+      s, asio::buffer(
+             "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+             std::string(1000, 'e')));
   EXPECT_EQ(ReadAll(s).rfind("HTTP/1.1 200", 0), 0u);
 }
 
 TEST_F(Served, ExpectContinue) {
   Start();
   auto s = Connect();
-  asio::write(s, asio::buffer(std::string_view(
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")));
+  asio::write(
+      s,
+      asio::buffer(std::string_view(
+          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n")));
   char buf[64];
   auto n = s.read_some(asio::buffer(buf));
   EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -207,7 +221,10 @@ TEST_F(Served, AConnectionKeptAfterItsRequestCountsAgainstTheBound) {
   // The connection lives on in its place: a further one is refused.
   auto s1 = Connect();
   error_code ec;
-  asio::write(s1, asio::buffer(std::string_view("GET /hello/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+  asio::write(s1,
+              asio::buffer(std::string_view(
+                  "GET /hello/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              ec);
   const std::string refused = ReadAll(s1);
   EXPECT_EQ(refused, "");
   // Once the place is given back, connections are served again.
@@ -219,7 +236,8 @@ TEST_F(Served, AConnectionKeptAfterItsRequestCountsAgainstTheBound) {
   });
   released.get_future().wait();
   auto s = Connect();
-  asio::write(s, asio::buffer(std::string_view("GET /hello/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string_view(
+                     "GET /hello/y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   EXPECT_NE(ReadAll(s).find("hello y"), std::string::npos);
 }
 
@@ -241,7 +259,8 @@ TEST_F(Served, ManyConnectionsOpenedAndDropped) {
     asio::write(socks[i], asio::buffer(std::string_view("GET /hel")));
   socks.clear();
   auto s = Connect();
-  asio::write(s, asio::buffer(std::string_view("GET /hello/z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string_view(
+                     "GET /hello/z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   EXPECT_NE(ReadAll(s).find("hello z"), std::string::npos);
 }
 
@@ -265,9 +284,9 @@ class Tls : public Served {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("web_tls_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
-                      (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
-                      " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout " +
           (dir_ / "other.pem").string() + " -out /dev/null >/dev/null 2>&1";
@@ -310,7 +329,8 @@ TEST_F(Tls, BadKeyPairsAreRefused) {
             "open " + d + "/missing.pem: No such file or directory");
   EXPECT_EQ(s.UseTls(d + "/cert.pem", d + "/missing.pem"),
             "open " + d + "/missing.pem: No such file or directory");
-  EXPECT_EQ(s.UseTls(d + "/cert.pem", d + "/other.pem"), "tls: private key does not match public key");
+  EXPECT_EQ(s.UseTls(d + "/cert.pem", d + "/other.pem"),
+            "tls: private key does not match public key");
   EXPECT_NE(s.UseTls(d + "/key.pem", d + "/key.pem"), "");
   EXPECT_EQ(s.UseTls(d + "/cert.pem", d + "/key.pem"), "");
 }

@@ -2,7 +2,12 @@
 // range requests.
 #include "webserver/static_files.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,12 +19,6 @@
 #include <ctime>
 #include <random>
 #include <utility>
-
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace web {
 
@@ -46,21 +45,44 @@ std::string CleanPath(std::string_view p) {
 
 std::string TypeByName(std::string_view name) {
   static const std::array<std::pair<std::string_view, std::string_view>, 38> table{{
-      {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
-      {"xml", "text/xml; charset=utf-8"}, {"txt", "text/plain; charset=utf-8"},
-      {"csv", "text/csv; charset=utf-8"}, {"md", "text/markdown; charset=utf-8"},
-      {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-      {"avif", "image/avif"}, {"ico", "image/vnd.microsoft.icon"}, {"bmp", "image/bmp"},
-      {"pdf", "application/pdf"}, {"wasm", "application/wasm"}, {"woff", "font/woff"},
-      {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
-      {"mp3", "audio/mpeg"}, {"ogg", "audio/ogg"}, {"wav", "audio/wav"},
-      {"mp4", "video/mp4"}, {"webm", "video/webm"}, {"zip", "application/zip"},
-      {"gz", "application/gzip"}, {"cbor", "application/cbor"}, {"yaml", "application/yaml"},
-      {"yml", "application/yaml"}, {"toml", "application/toml"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"bmp", "image/bmp"},
+      {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"mp3", "audio/mpeg"},
+      {"ogg", "audio/ogg"},
+      {"wav", "audio/wav"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"cbor", "application/cbor"},
+      {"yaml", "application/yaml"},
+      {"yml", "application/yaml"},
+      {"toml", "application/toml"},
   }};
   auto slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -91,13 +113,29 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::string TypeByContent(std::string_view head) {
   head = head.substr(0, 512);
   std::string_view t = head;
-  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
+  while (!t.empty() &&
+         (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
     t.remove_prefix(1);
-  static constexpr std::string_view htmlTags[] = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view htmlTags[] = {"<!DOCTYPE HTML",
+                                                  "<HTML",
+                                                  "<HEAD",
+                                                  "<SCRIPT",
+                                                  "<IFRAME",
+                                                  "<H1",
+                                                  "<DIV",
+                                                  "<FONT",
+                                                  "<TABLE",
+                                                  "<A",
+                                                  "<STYLE",
+                                                  "<TITLE",
+                                                  "<B",
+                                                  "<BODY",
+                                                  "<BR",
+                                                  "<P",
+                                                  "<!--"};
   for (auto tag : htmlTags) {
-    if (startsWithCi(t, tag) && t.size() > tag.size() && (t[tag.size()] == ' ' || t[tag.size()] == '>'))
+    if (startsWithCi(t, tag) && t.size() > tag.size() &&
+        (t[tag.size()] == ' ' || t[tag.size()] == '>'))
       return "text/html; charset=utf-8";
   }
   if (startsWith(t, "<?xml")) return "text/xml; charset=utf-8";
@@ -121,7 +159,10 @@ std::string TypeByContent(std::string_view head) {
       {"ID3", "audio/mpeg"},
       {"\x1F\x8B\x08", "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
-      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {std::string_view("\x00"
+                        "asm",
+                        4),
+       "application/wasm"},
       {"wOFF", "font/woff"},
       {"wOF2", "font/woff2"},
   };
@@ -162,9 +203,9 @@ const std::string& HttpDateNow() {
 std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s) {
   std::string text(s);
   static constexpr const char* formats[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",   // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",   // RFC 850
-      "%a %b %e %H:%M:%S %Y",        // asctime
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // asctime
   };
   for (const char* f : formats) {
     std::tm tm{};
@@ -414,8 +455,8 @@ struct StaticHandler {
     const bool head = req.method() == http::verb::head;
     switch (rr.kind) {
       case RangeResult::Unsatisfiable: {
-        ctx.SetError(HttpErrorText(http::status::range_not_satisfiable,
-                                   "Requested Range Not Satisfiable"));
+        ctx.SetError(
+            HttpErrorText(http::status::range_not_satisfiable, "Requested Range Not Satisfiable"));
         ctx.AnswerHeaders().set(http::field::content_range, fmt::format("bytes */{}", size));
         ctx.Message(http::status::range_not_satisfiable, "Requested Range Not Satisfiable");
         return;
@@ -440,9 +481,9 @@ struct StaticHandler {
           Body::value_type body;
           bool first = true;
           for (const auto& r : rr.ranges) {
-            body.Append(fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                                    first ? "" : "\r\n", b, r.first, r.first + r.length - 1, size,
-                                    type));
+            body.Append(
+                fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                            first ? "" : "\r\n", b, r.first, r.first + r.length - 1, size, type));
             body.AppendFile(file, r.first, r.length);
             first = false;
           }

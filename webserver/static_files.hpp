@@ -2,14 +2,14 @@
 // and range requests.
 #pragma once
 
-#include "webserver/context.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "webserver/context.hpp"
 
 namespace web {
 

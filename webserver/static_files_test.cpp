@@ -1,16 +1,14 @@
 #include "webserver/static_files.hpp"
 
-#include "webserver/test_util.hpp"
-
 #include <gtest/gtest.h>
-
-#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "webserver/test_util.hpp"
 
 namespace web {
 namespace {
@@ -22,9 +20,17 @@ TEST(CleanPath, NothingLeavesTheRoot) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},           {"/", "/"},          {"a", "/a"},          {"/a/b/", "/a/b"},
-      {"../secret", "/secret"}, {"/../../x", "/x"}, {"a/../../b", "/b"}, {"a//b/./c", "/a/b/c"},
-      {"..", "/"},         {"a/b/..", "/a"},    {"...", "/..."},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"/a/b/", "/a/b"},
+      {"../secret", "/secret"},
+      {"/../../x", "/x"},
+      {"a/../../b", "/b"},
+      {"a//b/./c", "/a/b/c"},
+      {"..", "/"},
+      {"a/b/..", "/a"},
+      {"...", "/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
@@ -128,8 +134,9 @@ TEST(EtagList, WeakAndStrongComparison) {
 class Site : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / fs::path("web_static_" + std::to_string(::getpid()) + "_" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            fs::path("web_static_" + std::to_string(::getpid()) + "_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     root_ = base_ / "www";
     fs::create_directories(root_ / "sub");
@@ -149,9 +156,12 @@ class Site : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static void write(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
 
-  test::Answer get(std::string target, std::initializer_list<std::pair<std::string, std::string>> h = {}) {
+  test::Answer get(std::string target,
+                   std::initializer_list<std::pair<std::string, std::string>> h = {}) {
     return test::Call(test::MakeRequest(http::verb::get, std::move(target), h),
                       [&](Context& ctx) { return router_.Dispatch(ctx); });
   }
@@ -274,15 +284,21 @@ TEST_F(Site, RangeRequests) {
   const std::string prefix = "multipart/byteranges; boundary=";
   ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
   std::string b = type.substr(prefix.size());
-  EXPECT_EQ(multi.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                            "\r\n--" + b + "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
-                            "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(
+      multi.body,
+      "--" + b +
+          "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+          "\r\n--" + b +
+          "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
+          "\r\n--" + b + "--\r\n");
   EXPECT_EQ(multi.headers[http::field::content_length], std::to_string(multi.body.size()));
 
   const std::string etag(get("/a.txt").headers[http::field::etag]);
   EXPECT_EQ(get("/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", etag}}).status, 206);
   EXPECT_EQ(get("/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "\"stale\""}}).status, 200);
-  EXPECT_EQ(get("/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status, 200);
+  EXPECT_EQ(
+      get("/a.txt", {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}).status,
+      200);
 }
 
 TEST_F(Site, LargeFilesAreReadInChunks) {

@@ -1,23 +1,23 @@
 // Test helpers: run a handler chain on a request without a network, and a raw loopback client.
 #pragma once
 
-#include "webserver/webserver.hpp"
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
 #include <string>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "webserver/webserver.hpp"
 
 namespace web::test {
 
-inline Request MakeRequest(http::verb method, std::string target,
-                           std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
+inline Request MakeRequest(
+    http::verb method, std::string target,
+    std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
   Request req{method, target, 11};
   req.set(http::field::host, "localhost");
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -52,8 +52,8 @@ template <class Run>
 Answer Call(Request req, Run run) {
   asio::io_context io;
   beast::flat_buffer buf;
-  Context ctx(req, {asio::ip::make_address("127.0.0.1"), 40000},
-              static_cast<PlainStream*>(nullptr), buf);
+  Context ctx(req, {asio::ip::make_address("127.0.0.1"), 40000}, static_cast<PlainStream*>(nullptr),
+              buf);
   Answer a;
   asio::co_spawn(io, run(ctx), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

@@ -27,11 +27,12 @@ class Https443 : public ::testing::Test {
       GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
     www_.Write("index.html", "<h1>vek</h1>");
     www_.Write("app.js", "console.log(1)");
-    auto gen = MakeKeyPair(keys_.path(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+    auto gen =
+        MakeKeyPair(keys_.path(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
     ASSERT_EQ(gen.status, 0) << gen.err;
     proc_.emplace(StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty_.name() +
-                                            " --tls --keypath " + keys_.path().string() + " --www " +
-                                            www_.path().string(),
+                                            " --tls --keypath " + keys_.path().string() +
+                                            " --www " + www_.path().string(),
                                         ProcessOptions{cwd_.path(), {}, std::nullopt}));
     ASSERT_TRUE(proc_->WaitStdout("https server started on")) << proc_->Stdout() << proc_->Stderr();
   }

@@ -2,8 +2,6 @@
 // for its TLS port, and a private network namespace where it may listen on port 443.
 #pragma once
 
-#include "tests/support/vektest.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/vektest.hpp"
 
 namespace vektest {
 
@@ -75,7 +75,8 @@ inline bool PrivateNetworkAvailable() {
 inline RunResult MakeKeyPair(const std::filesystem::path& dir, std::vector<std::string> keyArgs) {
   std::vector<std::string> argv{"/usr/bin/openssl", "req", "-x509"};
   argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
-  for (std::string a : {"-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout"}) argv.push_back(a);
+  for (std::string a : {"-nodes", "-days", "2", "-subj", "/CN=localhost", "-keyout"})
+    argv.push_back(a);
   argv.push_back((dir / "key.pem").string());
   argv.push_back("-out");
   argv.push_back((dir / "cert.pem").string());
@@ -84,7 +85,8 @@ inline RunResult MakeKeyPair(const std::filesystem::path& dir, std::vector<std::
 
 // Starts a shell command line in a new network namespace whose loopback is up.
 inline Process StartInPrivateNetwork(const std::string& commandLine, ProcessOptions opts = {}) {
-  return Process::Start({"/usr/bin/unshare", "-n", "/bin/sh", "-c", "/usr/sbin/ip link set lo up && exec " + commandLine},
+  return Process::Start({"/usr/bin/unshare", "-n", "/bin/sh", "-c",
+                         "/usr/sbin/ip link set lo up && exec " + commandLine},
                         std::move(opts));
 }
 

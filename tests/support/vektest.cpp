@@ -1,7 +1,5 @@
 #include "tests/support/vektest.hpp"
 
-#include "vek/codec.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vek/codec.hpp"
+
 extern char** environ;
 
 namespace vektest {
@@ -33,7 +33,9 @@ std::string Program(std::string_view name) {
   return std::string(VEK_BINARY_DIR) + "/" + std::string(name) + "/" + std::string(name);
 }
 
-fs::path SourceDir() { return VEK_SOURCE_DIR; }
+fs::path SourceDir() {
+  return VEK_SOURCE_DIR;
+}
 
 namespace {
 
@@ -84,8 +86,12 @@ bool pollFd(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-std::uint16_t FreeTcpPort() { return freePort(SOCK_STREAM); }
-std::uint16_t FreeUdpPort() { return freePort(SOCK_DGRAM); }
+std::uint16_t FreeTcpPort() {
+  return freePort(SOCK_STREAM);
+}
+std::uint16_t FreeUdpPort() {
+  return freePort(SOCK_DGRAM);
+}
 
 TempDir::TempDir() : path_(makeTempDir()) {}
 TempDir::~TempDir() {
@@ -183,8 +189,12 @@ Process::~Process() {
   }
 }
 
-std::string Process::Stdout() const { return readFile(dir_ / "stdout"); }
-std::string Process::Stderr() const { return readFile(dir_ / "stderr"); }
+std::string Process::Stdout() const {
+  return readFile(dir_ / "stdout");
+}
+std::string Process::Stderr() const {
+  return readFile(dir_ / "stderr");
+}
 
 bool Process::Running() {
   if (status_) return false;
@@ -327,7 +337,9 @@ bool BusPeer::SendRaw(std::string_view bytes) {
   return SendRaw(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-bool BusPeer::Send(const vek::Data& td) { return SendRaw(vek::Frame(td)); }
+bool BusPeer::Send(const vek::Data& td) {
+  return SendRaw(vek::Frame(td));
+}
 
 std::optional<std::vector<std::uint8_t>> BusPeer::ReceiveFrame(Millis timeout) {
   auto deadline = Clock::now() + timeout;

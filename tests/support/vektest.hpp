@@ -2,8 +2,6 @@
 // free loopback ports, temporary directories, and a TCP bus peer speaking the real frame format.
 #pragma once
 
-#include "vek/data.hpp"
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vek/data.hpp"
 
 namespace vektest {
 
@@ -46,9 +46,9 @@ class TempDir {
 };
 
 struct ProcessOptions {
-  std::filesystem::path cwd;                              // empty: the test's own
-  std::vector<std::pair<std::string, std::string>> env;   // added to or replacing the test's own
-  std::optional<std::string> stdinText;                   // absent: /dev/null
+  std::filesystem::path cwd;                             // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the test's own
+  std::optional<std::string> stdinText;                  // absent: /dev/null
 };
 
 // A child process whose standard output and error go to files that the test can read at any

@@ -1,6 +1,4 @@
 // Bad and heavy input: noise and malformed datagrams, huge HTTP paths, many requests at once.
-#include "tests/vekcoap/sim_device.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+
+#include "tests/vekcoap/sim_device.hpp"
 
 namespace {
 
@@ -23,7 +23,8 @@ std::size_t count(const std::string& text, std::string_view needle) {
 
 // The gateway still answers: a request on route 9 comes back from the echoing device.
 void expectAlive(Gateway& gw, UdpClient& client) {
-  ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 4242, "ok", {"9", "alive"}))));
+  ASSERT_TRUE(
+      client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 4242, "ok", {"9", "alive"}))));
   for (int i = 0; i < 20; ++i) {
     auto r = client.Receive(2s);
     ASSERT_TRUE(r) << "no answer";
@@ -54,7 +55,8 @@ TEST(BadInput, DatagramsAreCutAt1500Bytes) {
   Gateway gw(SilentScript);
   UdpClient client;
   const std::string payload(1600, 'p');
-  ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::PUT, 1, "", {"1"}, payload))));
+  ASSERT_TRUE(
+      client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::PUT, 1, "", {"1"}, payload))));
   ASSERT_TRUE(gw.dev.WaitRequests(1));
   auto m = gw.dev.Requests()[0].msg;
   ASSERT_TRUE(m);
@@ -70,25 +72,40 @@ TEST(BadInput, MalformedMessagesAreReportedAndDropped) {
   };
   std::vector<Case> cases = {
       {std::string("\x40\x01\x00\x01\xB4te", 7), "option runs past the end of the message"},
-      {std::string("\x40\x01\x00\x01\xB1" "a\x03" "b", 8), "option runs past the end of the message"},
+      {std::string("\x40\x01\x00\x01\xB1"
+                   "a\x03"
+                   "b",
+                   8),
+       "option runs past the end of the message"},
       {std::string("\x40\x01\x00\x01\xD0", 5), "option runs past the end of the message"},
       {std::string("\x40\x01\x00\x01\xE0\x01", 6), "option runs past the end of the message"},
       {std::string("\x40\x01\x00\x01\xE0\xFF\xFF", 7), "option number above 65535"},
-      {std::string("\x40\x01\x00\x01\xBF" "abc", 8), "option delta or length 15 outside the payload marker"},
-      {std::string("\x40\x01\x00\x01\xF1" "a", 6), "option delta or length 15 outside the payload marker"},
-      {std::string("\x40\x01\x00\x01\xB1" "a\xFF", 7), "payload marker without payload"},
+      {std::string("\x40\x01\x00\x01\xBF"
+                   "abc",
+                   8),
+       "option delta or length 15 outside the payload marker"},
+      {std::string("\x40\x01\x00\x01\xF1"
+                   "a",
+                   6),
+       "option delta or length 15 outside the payload marker"},
+      {std::string("\x40\x01\x00\x01\xB1"
+                   "a\xFF",
+                   7),
+       "payload marker without payload"},
       {std::string("\x80\x01\x00\x01", 4), "CoAP version is not 1"},
       {std::string("\x44\x01\x00\x01\x01\x02", 6), "token runs past the end of the message"},
   };
   for (int tkl = 9; tkl <= 15; ++tkl)
-    cases.push_back({std::string(1, char(0x40 | tkl)) + std::string("\x01\x00\x01", 3) + std::string(15, 't'),
-                     "token length above 8"});
+    cases.push_back(
+        {std::string(1, char(0x40 | tkl)) + std::string("\x01\x00\x01", 3) + std::string(15, 't'),
+         "token length above 8"});
   for (const auto& c : cases) ASSERT_TRUE(client.SendTo(gw.cport, c.bytes));
   expectAlive(gw, client);
   EXPECT_EQ(gw.dev.Requests().size(), 1u);  // only the probe reached the bus
   std::string err = gw.proc->Stderr();
   EXPECT_EQ(count(err, "Error parsing "), cases.size());
-  for (const auto& c : cases) EXPECT_NE(err.find("Error parsing " + c.error), std::string::npos) << c.error;
+  for (const auto& c : cases)
+    EXPECT_NE(err.find("Error parsing " + c.error), std::string::npos) << c.error;
 }
 
 TEST(BadInput, HttpPathWith10000Segments) {
@@ -123,9 +140,16 @@ std::vector<std::pair<int, std::string>> concurrentGets(const Gateway& gw, int n
   auto start = Clock::now();
   std::vector<vektest::Process> curls;
   for (int first = 0; first < n; first += perCurl) {
-    std::vector<std::string> argv = {Which("curl"), "-s", "--max-time", "30", "--parallel",
-                                     "--parallel-immediate", "--parallel-max",
-                                     std::to_string(perCurl), "-w", "%{http_code} %{url_effective}\n"};
+    std::vector<std::string> argv = {Which("curl"),
+                                     "-s",
+                                     "--max-time",
+                                     "30",
+                                     "--parallel",
+                                     "--parallel-immediate",
+                                     "--parallel-max",
+                                     std::to_string(perCurl),
+                                     "-w",
+                                     "%{http_code} %{url_effective}\n"};
     for (int i = first; i < std::min(n, first + perCurl); ++i) {
       argv.push_back("-o");
       argv.push_back((out.path() / std::to_string(i)).string());

@@ -1,10 +1,10 @@
 // The gateway's CoAP side against a simulated device: what reaches the bus, what comes back,
 // and libcoap's coap-client as a real peer.
-#include "tests/vekcoap/sim_device.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "tests/vekcoap/sim_device.hpp"
 
 namespace {
 
@@ -56,7 +56,8 @@ TEST(CoapSide, ForwardsRequestsByTheChannelInPathRule) {
 TEST(CoapSide, RouteTextIsHandedToTheLinkAsWritten) {
   Gateway gw(EchoScript);
   UdpClient client;
-  ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::GET, 1, "", {"12abc", "t"}))));
+  ASSERT_TRUE(
+      client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::GET, 1, "", {"12abc", "t"}))));
   ASSERT_TRUE(gw.dev.WaitRequests(1));
   EXPECT_EQ(gw.dev.Requests()[0].rec.Ch, "0");  // the link writer made route 0 of it
   EXPECT_TRUE(gw.proc->WaitStderr("Invalid channel string: 12abc"));
@@ -85,7 +86,8 @@ TEST(CoapSide, RepliesReachTheClientByteForByte) {
   });
   for (bool v6 : {false, true}) {
     UdpClient client(v6);
-    ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 5, "", {"7", "x"}))));
+    ASSERT_TRUE(
+        client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 5, "", {"7", "x"}))));
     EXPECT_EQ(client.Receive(), replyBytes) << (v6 ? "IPv6" : "IPv4");
   }
 }
@@ -118,7 +120,8 @@ TEST(CoapSide, TheLatestClientOnARouteGetsItsReplies) {
 TEST(CoapSide, RoutesOnlyCoapRecordsThatParse) {
   Gateway gw(SilentScript);
   UdpClient client;
-  ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 9, "", {"1.3", "t"}))));
+  ASSERT_TRUE(
+      client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 9, "", {"1.3", "t"}))));
   ASSERT_TRUE(gw.dev.WaitRequests(1));
   auto req = gw.dev.Requests()[0];
   ASSERT_TRUE(gw.dev.Send(vektest::Rec("1.3", "text", "not for the client")));
@@ -141,7 +144,8 @@ TEST(CoapSide, VerboseLines) {
   const std::string from = "127.0.0.1:" + std::to_string(client.port());
   EXPECT_TRUE(gw.proc->WaitStderr(
       "CoAP request: path=[\"temp\" \"a b\\\"\"], Type=Confirmable, Code=GET, MessageID=4711, "
-      "Token=[1 255], Payload=hi, vek.ch=1.3.4  from " + from + "\n"));
+      "Token=[1 255], Payload=hi, vek.ch=1.3.4  from " +
+      from + "\n"));
   auto req = gw.dev.Requests()[0];
   ASSERT_TRUE(gw.dev.Send(vektest::Rec("1.3.4", "text", "hi")));
   ASSERT_TRUE(gw.dev.Send(Answer(req, 132, "gone")));
@@ -149,7 +153,8 @@ TEST(CoapSide, VerboseLines) {
   EXPECT_TRUE(gw.proc->WaitStderr("Non CoAP response: \tCh: 1.3.4, Typ: text, Payload 0x68 69\n"));
   EXPECT_TRUE(gw.proc->WaitStderr(
       "CoAP response: path=[], Type=Acknowledgement, Code=NotFound, MessageID=4711, "
-      "Token=[1 255], Payload=gone to " + from + "\n\r\n"));
+      "Token=[1 255], Payload=gone to " +
+      from + "\n\r\n"));
 }
 
 // libcoap's command-line client as the requester.
@@ -198,7 +203,8 @@ TEST(CoapSide, CoapClientObserves) {
     return std::vector<vek::Data>{CoapRecord(req.rec.Ch, m)};
   });
   const std::string url = "coap://127.0.0.1:" + std::to_string(gw.cport) + "/1.3.4/temp";
-  auto client = vektest::Process::Start({Which("coap-client-notls"), "-B", "5", "-s", "3", "-w", url});
+  auto client =
+      vektest::Process::Start({Which("coap-client-notls"), "-B", "5", "-s", "3", "-w", url});
   ASSERT_TRUE(gw.dev.WaitRequests(1));
   auto reg = gw.dev.Requests()[0];
   ASSERT_TRUE(reg.msg);
@@ -223,8 +229,8 @@ TEST(CoapSide, ABurstBeyondTheLinkQueueIsAnsweredInFull) {
   UdpClient client;
   constexpr int n = 200;  // within the smallest socket buffer a system gives by default
   for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::GET, std::uint16_t(i), "",
-                                                 {"3", std::to_string(i)}))));
+    ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::NonConfirmable, coap::GET, std::uint16_t(i),
+                                                 "", {"3", std::to_string(i)}))));
   std::set<int> ids;
   for (int i = 0; i < n; ++i) {
     auto r = client.Receive();

@@ -1,7 +1,7 @@
 // The gateway's HTTP side with curl against a simulated device.
-#include "tests/vekcoap/sim_device.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tests/vekcoap/sim_device.hpp"
 
 namespace {
 
@@ -16,9 +16,15 @@ TEST(HttpSide, EveryMethodBecomesACoapRequest) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{"-X", "GET"}, 1},    {{"-X", "POST", "-d", "p"}, 2}, {{"-X", "PUT", "-d", "p"}, 3},
-      {{"-X", "DELETE"}, 4}, {{"-I"}, 0},                    {{"-X", "PATCH", "-d", "p"}, 0},
-      {{"-X", "PROPFIND"}, 0}, {{"-X", "TRACE"}, 0},         {{"-X", "REPORT"}, 0},
+      {{"-X", "GET"}, 1},
+      {{"-X", "POST", "-d", "p"}, 2},
+      {{"-X", "PUT", "-d", "p"}, 3},
+      {{"-X", "DELETE"}, 4},
+      {{"-I"}, 0},
+      {{"-X", "PATCH", "-d", "p"}, 0},
+      {{"-X", "PROPFIND"}, 0},
+      {{"-X", "TRACE"}, 0},
+      {{"-X", "REPORT"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1 % c.args.size()]);
@@ -114,13 +120,16 @@ TEST(HttpSide, AnswerFollowsTheReplysContentFormat) {
       {"/9/42", text, raw},
       {"/9/47", text, raw},
       {"/9/60", text, raw},
-      {"/9/50", json, R"("\u003ca href=\"x\"\u003e\u0026'\t\u2028\ufffd\u003c/a\u003e")"
-                      "\n"},
-      {"/9/41", xml, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<string>&lt;a href=&#34;x&#34;&gt;"
-                     "&amp;&#39;&#x9;\xE2\x80\xA8\xEF\xBF\xBD&lt;/a&gt;</string>"},
+      {"/9/50", json,
+       R"("\u003ca href=\"x\"\u003e\u0026'\t\u2028\ufffd\u003c/a\u003e")"
+       "\n"},
+      {"/9/41", xml,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<string>&lt;a href=&#34;x&#34;&gt;"
+       "&amp;&#39;&#x9;\xE2\x80\xA8\xEF\xBF\xBD&lt;/a&gt;</string>"},
       {"/9/0/132", text, raw},  // 4.04 NotFound: still 200 with the payload
-      {"/9/50/160", json, R"("\u003ca href=\"x\"\u003e\u0026'\t\u2028\ufffd\u003c/a\u003e")"
-                          "\n"},
+      {"/9/50/160", json,
+       R"("\u003ca href=\"x\"\u003e\u0026'\t\u2028\ufffd\u003c/a\u003e")"
+       "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -133,15 +142,17 @@ TEST(HttpSide, AnswerFollowsTheReplysContentFormat) {
 
 TEST(HttpSide, MessageIdsRunFromOneTo999) {
   Gateway gw(EchoScript);
-  auto r = vektest::Run([&] {
-    std::vector<std::string> argv = {Which("curl"), "-s", "--max-time", "60"};
-    for (int i = 0; i < 1000; ++i) {
-      argv.push_back("-o");
-      argv.push_back("/dev/null");
-      argv.push_back(gw.Url("/1/n"));
-    }
-    return argv;
-  }(), 90s);
+  auto r = vektest::Run(
+      [&] {
+        std::vector<std::string> argv = {Which("curl"), "-s", "--max-time", "60"};
+        for (int i = 0; i < 1000; ++i) {
+          argv.push_back("-o");
+          argv.push_back("/dev/null");
+          argv.push_back(gw.Url("/1/n"));
+        }
+        return argv;
+      }(),
+      90s);
   EXPECT_EQ(r.status, 0);
   ASSERT_TRUE(gw.dev.WaitRequests(1000));
   auto reqs = gw.dev.Requests();
@@ -168,11 +179,12 @@ TEST(HttpSide, NoReplyWithinThreeSecondsIs404) {
 
 TEST(HttpSide, ACoapRequestOnTheRouteTakesTheReplyOver) {
   Gateway gw(SilentScript);
-  auto http = vektest::Process::Start({Which("curl"), "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                       gw.Url("/1.3.4/temp")});
+  auto http = vektest::Process::Start(
+      {Which("curl"), "-s", "-o", "/dev/null", "-w", "%{http_code}", gw.Url("/1.3.4/temp")});
   ASSERT_TRUE(gw.dev.WaitRequests(1));
   UdpClient client;
-  ASSERT_TRUE(client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 42, "t", {"1.3.4", "temp"}))));
+  ASSERT_TRUE(
+      client.SendTo(gw.cport, Wire(Msg(coap::Confirmable, coap::GET, 42, "t", {"1.3.4", "temp"}))));
   ASSERT_TRUE(gw.dev.WaitRequests(2));
   auto reqs = gw.dev.Requests();
   ASSERT_TRUE(gw.dev.Send(Answer(reqs[0], coap::Content, "for http")));

@@ -14,7 +14,8 @@
 
 namespace coaptest {
 
-SimDevice::SimDevice(Script script) : script_(std::move(script)), peer_(vektest::BusPeer::Listen()) {}
+SimDevice::SimDevice(Script script)
+    : script_(std::move(script)), peer_(vektest::BusPeer::Listen()) {}
 
 SimDevice::~SimDevice() {
   stop_ = true;
@@ -65,7 +66,9 @@ bool SimDevice::SendRaw(std::string_view bytes) {
   return peer_.SendRaw(bytes);
 }
 
-void SimDevice::CloseLink() { closeLink_ = true; }
+void SimDevice::CloseLink() {
+  closeLink_ = true;
+}
 
 std::vector<Request> SimDevice::Requests() const {
   std::lock_guard lk(m_);
@@ -84,8 +87,8 @@ vek::Data CoapRecord(std::string route, const coap::Message& m) {
 vek::Data Answer(const Request& req, std::uint8_t code, std::string payload,
                  std::optional<std::uint32_t> contentFormat) {
   coap::Message r;
-  r.type = req.msg && req.msg->type == coap::Confirmable ? coap::Acknowledgement
-                                                         : coap::NonConfirmable;
+  r.type =
+      req.msg && req.msg->type == coap::Confirmable ? coap::Acknowledgement : coap::NonConfirmable;
   r.code = code;
   r.messageID = req.msg ? req.msg->messageID : 0;
   r.token = req.msg ? req.msg->token : "";
@@ -102,7 +105,9 @@ std::vector<vek::Data> EchoScript(const Request& req) {
                  std::to_string(req.msg->code) + "|" + path + "|" + req.msg->payload, 0)};
 }
 
-std::vector<vek::Data> SilentScript(const Request&) { return {}; }
+std::vector<vek::Data> SilentScript(const Request&) {
+  return {};
+}
 
 coap::Message Msg(std::uint8_t type, std::uint8_t code, std::uint16_t id, std::string token,
                   std::vector<std::string> path, std::string payload) {
@@ -218,11 +223,13 @@ HttpAnswer Curl(std::vector<std::string> args, Millis timeout) {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? head.npos : next - pos - 2);
+      std::string_view line =
+          head.substr(pos + 2, next == std::string_view::npos ? head.npos : next - pos - 2);
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         auto& slot = a.headers[name];
@@ -238,10 +245,10 @@ HttpAnswer Curl(std::vector<std::string> args, Millis timeout) {
 Gateway::Gateway(SimDevice::Script script, bool verbose) : dev(std::move(script)) {
   cport = vektest::FreeUdpPort();
   hport = vektest::FreeTcpPort();
-  std::vector<std::string> argv = {vektest::Program("vekcoap"), "--turl", "127.0.0.1",
-                                   "--tport", std::to_string(dev.port()), "--cport",
-                                   std::to_string(cport), "--hport", std::to_string(hport),
-                                   "--cfgpath", dir.path().string()};
+  std::vector<std::string> argv = {
+      vektest::Program("vekcoap"), "--turl",    "127.0.0.1",           "--tport",
+      std::to_string(dev.port()),  "--cport",   std::to_string(cport), "--hport",
+      std::to_string(hport),       "--cfgpath", dir.path().string()};
   if (verbose) argv.push_back("--verbose");
   vektest::ProcessOptions opts;
   opts.cwd = dir.path();

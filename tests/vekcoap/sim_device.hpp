@@ -2,9 +2,6 @@
 // (speaking the real frame format), a UDP client, an HTTP client (curl), and the gateway process.
 #pragma once
 
-#include "tests/support/vektest.hpp"
-#include "vekcoap/coap_message.hpp"
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/vektest.hpp"
+#include "vekcoap/coap_message.hpp"
 
 namespace coaptest {
 

@@ -1,16 +1,16 @@
 // Black-box tests of the vekweb program: a bus server played by the test, curl for HTTP and
 // HTTPS, Beast WebSocket clients, and a pseudo-terminal for the device mode.
-#include "tests/support/gateway_env.hpp"
-#include "tests/support/vektest.hpp"
-#include "tests/vekweb/ws_client.hpp"
-#include "vek/codec.hpp"
-#include "vek/types.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <regex>
 #include <thread>
+
+#include "tests/support/gateway_env.hpp"
+#include "tests/support/vektest.hpp"
+#include "tests/vekweb/ws_client.hpp"
+#include "vek/codec.hpp"
+#include "vek/types.hpp"
 
 namespace {
 
@@ -19,7 +19,9 @@ using vekweb::test::WsClient;
 using vekweb::test::WsMessage;
 namespace fs = std::filesystem;
 
-std::string Str(unsigned v) { return std::to_string(v); }
+std::string Str(unsigned v) {
+  return std::to_string(v);
+}
 
 // Frames are built with the label table the gateway uses.
 const bool compactLabels = (vek::UseVariant(vek::Variant::Compact), true);
@@ -43,8 +45,8 @@ class Gateway : public ::testing::Test {
   void Launch(std::vector<std::string> extra = {}) {
     bus_.emplace(BusPeer::Listen());
     http_ = FreeTcpPort();
-    std::vector<std::string> args{Program("vekweb"), "tcp", "--tport", Str(bus_->port()),
-                                  "--hport", Str(http_), "--www", www_.path().string()};
+    std::vector<std::string> args{Program("vekweb"), "tcp",      "--tport", Str(bus_->port()),
+                                  "--hport",         Str(http_), "--www",   www_.path().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     proc_.emplace(Process::Start(args, InDir(cwd_.path())));
     ASSERT_TRUE(bus_->Accept()) << proc_->Stdout() << proc_->Stderr();
@@ -63,7 +65,8 @@ class Gateway : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       std::string out = proc_->Stdout();
       int count = 0;
-      for (std::size_t p = 0; (p = out.find("\nHub register", p)) != std::string::npos; ++p) ++count;
+      for (std::size_t p = 0; (p = out.find("\nHub register", p)) != std::string::npos; ++p)
+        ++count;
       if (count >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -79,8 +82,8 @@ class Gateway : public ::testing::Test {
 TEST_F(Gateway, StartUpLines) {
   Launch();
   const std::string out = proc_->Stdout();
-  EXPECT_NE(out.find("VEK client connected to tcp://localhost:" + Str(bus_->port()) + " \nwww= " +
-                     www_.path().string() + "\n"),
+  EXPECT_NE(out.find("VEK client connected to tcp://localhost:" + Str(bus_->port()) +
+                     " \nwww= " + www_.path().string() + "\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\nVerbose"), std::string::npos);
@@ -90,7 +93,8 @@ TEST(StartUp, BusServerUnreachable) {
   TempDir cwd;
   const auto port = FreeTcpPort();
   const auto http = FreeTcpPort();
-  auto r = vektest::Run({Program("vekweb"), "tcp", "--tport", Str(port), "--hport", Str(http)}, 30s, InDir(cwd.path()));
+  auto r = vektest::Run({Program("vekweb"), "tcp", "--tport", Str(port), "--hport", Str(http)}, 30s,
+                        InDir(cwd.path()));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("vekweb"), std::string::npos) << "banner";
   EXPECT_EQ(r.out.find("server started"), std::string::npos);
@@ -115,8 +119,8 @@ TEST(StartUp, DeviceThatCannotBeOpened) {
   };
   for (const auto& c : cases) {
     auto r = vektest::Run({Program("vekweb"), "device", "--dev", c.dev, "--baud", c.baud, "--hport",
-                  Str(FreeTcpPort())},
-                 30s, InDir(cwd.path()));
+                           Str(FreeTcpPort())},
+                          30s, InDir(cwd.path()));
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(r.out.find("server started"), std::string::npos) << c.name;
@@ -126,12 +130,13 @@ TEST(StartUp, DeviceThatCannotBeOpened) {
 TEST(StartUp, TlsWithoutKeyPairIsFatal) {
   TempDir cwd, keys;
   BusPeer bus = BusPeer::Listen();
-  auto p = Process::Start({Program("vekweb"), "tcp", "--tport", Str(bus.port()), "--tls", "--keypath",
-                           keys.path().string()},
+  auto p = Process::Start({Program("vekweb"), "tcp", "--tport", Str(bus.port()), "--tls",
+                           "--keypath", keys.path().string()},
                           InDir(cwd.path()));
   ASSERT_TRUE(bus.Accept());
   EXPECT_EQ(p.Wait(20s), 1);
-  EXPECT_NE(p.Stdout().find("FATAL open " + keys.path().string() + "/cert.pem: No such file or directory"),
+  EXPECT_NE(p.Stdout().find("FATAL open " + keys.path().string() +
+                            "/cert.pem: No such file or directory"),
             std::string::npos)
       << p.Stdout();
 }
@@ -174,14 +179,25 @@ TEST_F(Gateway, StaticSiteThroughCurl) {
   const std::string etag = m[1];
   ASSERT_TRUE(std::regex_search(head.out, m, std::regex("Last-Modified: ([^\r]+)")));
   const std::string lm = m[1];
-  EXPECT_EQ(Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-None-Match: " + etag, Url("/a.txt")}).out, "304");
-  EXPECT_EQ(Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-Modified-Since: " + lm, Url("/a.txt")}).out, "304");
-  EXPECT_EQ(Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-None-Match: \"x\"", Url("/a.txt")}).out, "200");
+  EXPECT_EQ(
+      Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-None-Match: " + etag, Url("/a.txt")})
+          .out,
+      "304");
+  EXPECT_EQ(Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-Modified-Since: " + lm,
+                  Url("/a.txt")})
+                .out,
+            "304");
+  EXPECT_EQ(
+      Curl({"-w", "%{http_code}", "-o", "/dev/null", "-H", "If-None-Match: \"x\"", Url("/a.txt")})
+          .out,
+      "200");
   EXPECT_EQ(Curl({"-r", "0-2", "-H", "If-Range: " + etag, Url("/a.txt")}).out, "012");
   EXPECT_EQ(Curl({"-r", "0-2", "-H", "If-Range: \"old\"", Url("/a.txt")}).out, "0123456789");
   // CORS headers and the request log line.
-  auto options = Curl({"-i", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-Y", Url("/x")});
-  EXPECT_NE(options.out.find("Access-Control-Allow-Methods: GET,HEAD,PUT,POST,DELETE\r\n"), std::string::npos);
+  auto options =
+      Curl({"-i", "-X", "OPTIONS", "-H", "Access-Control-Request-Headers: X-Y", Url("/x")});
+  EXPECT_NE(options.out.find("Access-Control-Allow-Methods: GET,HEAD,PUT,POST,DELETE\r\n"),
+            std::string::npos);
   EXPECT_NE(options.out.find("Access-Control-Allow-Headers: X-Y\r\n"), std::string::npos);
   EXPECT_NE(head.out.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
   std::regex logLine(
@@ -222,12 +238,14 @@ TEST_F(Gateway, PerRouteClientGetsItsRecordsAsTextOrBinary) {
   ASSERT_TRUE(proc_->WaitStdout("\"uri\":\"/ws/gw/cbor/1.3.4\""));
   const std::string out = proc_->Stdout();
   EXPECT_NE(out.find("\nGateway: gw\tChannel: 1.3.4\tTyp: text"), std::string::npos);
-  std::regex open(R"(\nWebsocket &\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} open: /ws/gw/text/1\.3\.4)");
+  std::regex open(
+      R"(\nWebsocket &\{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} open: /ws/gw/text/1\.3\.4)");
   EXPECT_TRUE(std::regex_search(out, open)) << out;
   const std::regex logged(
       R"(\{"time":"[^"]+","id":"","remote_ip":"127\.0\.0\.1","host":"127\.0\.0\.1:\d+","method":"GET","uri":"/ws/gw/(text|cbor)/1\.3\.4","user_agent":"[^"]*","status":101,"error":"","latency":(\d+),"latency_human":"[^"]+","bytes_in":0,"bytes_out":0\}\n)");
   std::map<std::string, int> lines;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), logged); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), logged); it != std::sregex_iterator();
+       ++it) {
     ++lines[(*it)[1]];
     // The text client's connection lasted through the 300 ms wait for nothing.
     if ((*it)[1] == "text") {
@@ -330,9 +348,12 @@ TEST_F(Gateway, HandshakeRefusals) {
   EXPECT_EQ(invalid.HandshakeResponse().result_int(), 403u);
   WsClient same(http_, "/ws/gw/text/1", "http://127.0.0.1:" + Str(http_));
   EXPECT_FALSE(same.HandshakeError());
-  WsClient upper(http_, "/ws/gw/text/1", "https://LOCALHOST:" + Str(http_), "localhost:" + Str(http_));
+  WsClient upper(http_, "/ws/gw/text/1", "https://LOCALHOST:" + Str(http_),
+                 "localhost:" + Str(http_));
   EXPECT_FALSE(upper.HandshakeError());
-  EXPECT_TRUE(std::regex_search(proc_->Stdout(), std::regex("\"status\":403,\"error\":\"websocket: request origin not allowed\"")));
+  EXPECT_TRUE(std::regex_search(
+      proc_->Stdout(),
+      std::regex("\"status\":403,\"error\":\"websocket: request origin not allowed\"")));
 }
 
 TEST_F(Gateway, BrowserCloseIsLoggedUnlessGoingAway) {
@@ -380,7 +401,9 @@ TEST_F(Gateway, FramesBreakingTheProtocolEndTheConnection) {
     std::string got = w.ReadRawUntilClosed();
     ASSERT_GE(got.size(), 4u) << c.name;
     EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x88) << c.name;
-    EXPECT_EQ((static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[3]), c.code) << c.name;
+    EXPECT_EQ((static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[3]),
+              c.code)
+        << c.name;
   }
   EXPECT_FALSE(bus_->Receive(300ms));
   EXPECT_EQ(Curl({Url("/a.txt")}).out, "0123456789");
@@ -412,17 +435,20 @@ TEST_F(Gateway, VerboseLines) {
   c.Close();
   EXPECT_TRUE(proc_->WaitStdout("closed"));
   const std::string out = proc_->Stdout();
-  for (const char* want : {"\nVerbose", "\nwritePump: Ch=1.3.4(0x818304), Typ=text(0x02), Payload= hi",
-                           "\nreadPump: Ch=1.3.4, Typ=text, Payload= yo", "VEK-Write: Ch: 1.3.4, Typ: text"})
+  for (const char* want :
+       {"\nVerbose", "\nwritePump: Ch=1.3.4(0x818304), Typ=text(0x02), Payload= hi",
+        "\nreadPump: Ch=1.3.4, Typ=text, Payload= yo", "VEK-Write: Ch: 1.3.4, Typ: text"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nWebsocket \{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} closed)")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(\nWebsocket \{0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+\} closed)")));
 }
 
 TEST_F(Gateway, LinkEndIsReportedAndEndsTheProcess) {
   Launch();
   bus_->Close();
   EXPECT_EQ(proc_->Wait(10s), 1);
-  EXPECT_NE(proc_->Stderr().find("VEK link tcp://localhost:" + Str(bus_->port()) + " closed"), std::string::npos)
+  EXPECT_NE(proc_->Stderr().find("VEK link tcp://localhost:" + Str(bus_->port()) + " closed"),
+            std::string::npos)
       << proc_->Stderr();
 }
 
@@ -473,8 +499,8 @@ TEST(Device, PseudoTerminalCarriesBothWays) {
   TempDir cwd, www;
   Pty pty;
   const auto http = FreeTcpPort();
-  auto p = Process::Start({Program("vekweb"), "device", "--dev", pty.name(), "--baud", "9600", "--hport",
-                           Str(http), "--www", www.path().string()},
+  auto p = Process::Start({Program("vekweb"), "device", "--dev", pty.name(), "--baud", "9600",
+                           "--hport", Str(http), "--www", www.path().string()},
                           InDir(cwd.path()));
   ASSERT_TRUE(p.WaitStdout("server started on")) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("VEK on serial:" + pty.name() + ", baud: 9600 "), std::string::npos);
@@ -495,26 +521,30 @@ TEST(Device, PseudoTerminalCarriesBothWays) {
 // HTTPS lives on port 443: the gateway runs in a network namespace of its own, on the device
 // link, and curl joins that namespace.
 TEST(Tls, HttpsOnPort443InItsOwnNetwork) {
-  if (!PrivateNetworkAvailable()) GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
+  if (!PrivateNetworkAvailable())
+    GTEST_SKIP() << "needs root, unshare and ip for a private network namespace";
   TempDir cwd, www, keys;
   www.Write("index.html", "secure");
   auto gen = MakeKeyPair(keys.path(), {"-newkey", "rsa:2048"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   Pty pty;
-  auto p = StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty.name() + " --tls --hport 8080 --keypath " +
-                                     keys.path().string() + " --www " + www.path().string(),
+  auto p = StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty.name() +
+                                     " --tls --hport 8080 --keypath " + keys.path().string() +
+                                     " --www " + www.path().string(),
                                  InDir(cwd.path()));
   ASSERT_TRUE(p.WaitStdout("server started on")) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("https server started on [::]:443"), std::string::npos) << p.Stdout();
   auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"curl", "-s", "--max-time", "10", "--cacert", (keys.path() / "cert.pem").string()};
+    std::vector<std::string> argv{"curl", "-s",       "--max-time",
+                                  "10",   "--cacert", (keys.path() / "cert.pem").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return vektest::Run(InNetworkOf(p.pid(), argv), 20s);
   };
   EXPECT_EQ(curl({"--resolve", "localhost:443:127.0.0.1", "https://localhost/"}).out, "secure");
   auto h2 = curl({"--http2", "-o", "/dev/null", "-w", "%{http_version}", "--resolve",
                   "localhost:443:127.0.0.1", "https://localhost/"});
-  EXPECT_TRUE(h2.out == "1.1" || h2.out == "2") << "a client asking for h2 is served by what ALPN settles: " << h2.out;
+  EXPECT_TRUE(h2.out == "1.1" || h2.out == "2")
+      << "a client asking for h2 is served by what ALPN settles: " << h2.out;
   EXPECT_NE(curl({"-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:8080/"}).out, "200")
       << "hport is not used with tls";
 }

@@ -1,19 +1,18 @@
 // A WebSocket client for the tests: Beast over a blocking socket whose reads time out.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/socket.h>
 
 namespace vekweb::test {
 
@@ -26,7 +25,6 @@ struct WsMessage {
   std::string data;
   bool binary = false;
 };
-
 
 class WsClient {
  public:
@@ -90,7 +88,8 @@ class WsClient {
         n = k;
         done = true;
       });
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       Run(done, std::max(left, std::chrono::milliseconds(1)));
       out.append(buf, n);
       if (ec || std::chrono::steady_clock::now() >= end) return out;
@@ -110,7 +109,8 @@ class WsClient {
   void Run(bool& done, std::chrono::milliseconds timeout) {
     io_.restart();
     auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done && std::chrono::steady_clock::now() < end) io_.run_one_for(end - std::chrono::steady_clock::now());
+    while (!done && std::chrono::steady_clock::now() < end)
+      io_.run_one_for(end - std::chrono::steady_clock::now());
     if (!done) {
       boost::system::error_code ec;
       socket().close(ec);
