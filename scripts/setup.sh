@@ -16,6 +16,8 @@ packages=(
   # real peers used by tests, benchmarks and the demo
   mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client iproute2
   python3 chromium chromium-driver
+  # the Debian package and its test: dpkg-deb, dpkg-shlibdeps, lintian, systemd-analyze, adduser
+  dpkg-dev lintian systemd adduser
 )
 # Node.js with npm drives the browser tests; the machine may already carry its own build of it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
