@@ -31,6 +31,10 @@ INSTANCE = "pkgtest"
 INSTANCE_DIR = f"/etc/vek/{INSTANCE}"
 CONFFILES = ["/etc/vek/vekcoap.yaml", "/etc/vek/vekmqtt.yaml", "/etc/vek/vekweb.yaml"]
 SKIP = 77
+WANTS = "/etc/systemd/system/multi-user.target.wants"
+ENABLED = ["vekmqtt.service", f"vekweb@{INSTANCE}.service"]
+# Libraries the programs link, which the Depends field must name.
+EXTRA_DEPENDS = ["libssl3", "libnghttp2-14"]
 
 # What the units must say, per gateway: the capability only vekweb needs, serial access only
 # where a mode opens a serial line, and a restart policy that fits how the program ends.
@@ -223,7 +227,7 @@ def check_package_file(deb, build):
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     check(fields.get("Architecture") == arch, f"Architecture field: {fields.get('Architecture')}")
     depends = fields.get("Depends", "")
-    for dep in ["libc6", "adduser", "libssl3"]:
+    for dep in ["libc6", "adduser"] + EXTRA_DEPENDS:
         check(dep in depends, f"Depends lacks {dep}: {depends}")
     ctrl = tempfile.mkdtemp(prefix="vek-pkg-ctrl.")
     try:
@@ -256,18 +260,23 @@ def check_package_file(deb, build):
         check(owner == "root/root", f"{path} belongs to {owner}")
         check(path == "/" or path.split("/")[1] in ["usr", "etc", "lib"], f"unexpected {path}")
         check("/usr/local" not in path and "build" not in path, f"unexpected {path}")
-    sources = sorted(os.path.relpath(p, "www") for p in glob.glob("www/**/*", recursive=True)
-                     if os.path.isfile(p))
+    sources = sorted(os.path.relpath(os.path.join(d, f), "www")
+                     for d, _, files in os.walk("www") for f in files)
     shipped = sorted(p[len("/usr/share/vek/www/"):] for p, (m, _) in entries.items()
                      if p.startswith("/usr/share/vek/www/") and m.startswith("-"))
     check(sources == shipped, f"monitor site: shipped {shipped}, source has {sources}")
     return entries
 
 
-def check_lintian(deb):
-    r = run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb],
-            check_status=False, timeout=300)
-    check(r.returncode == 0, f"lintian:\n{r.stdout}{r.stderr}")
+def start_lintian(deb, tmp):
+    """lintian takes longest of all: it runs while the package is tried out."""
+    return Proc("lintian", ["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0",
+                            deb], tmp)
+
+
+def check_lintian(lintian):
+    status = lintian.wait_exit(240)
+    check(status == 0, f"lintian (status {status}):\n{lintian.output()}")
 
 
 def check_installed_files(entries):
@@ -411,6 +420,13 @@ def check_gateways(tmp, procs):
           f"vekcoap with a broken file:\n{broken.output()}")
 
 
+def enable_units():
+    """What an operator does after installing; the links must go with the purge."""
+    run(["systemctl", "enable"] + ENABLED)
+    for u in ENABLED:
+        check(os.path.islink(f"{WANTS}/{u}"), f"systemctl enable {u} made no link")
+
+
 def check_remove_and_purge(entries):
     shutil.rmtree(INSTANCE_DIR)
     dpkg(["--remove", PACKAGE])
@@ -420,8 +436,17 @@ def check_remove_and_purge(entries):
         elif mode.startswith("-") or path.startswith("/usr/share/vek"):
             check(not os.path.lexists(path), f"dpkg -r left {path}")
     dpkg(["--purge", PACKAGE])
+    for u in ENABLED:
+        check(not os.path.lexists(f"{WANTS}/{u}"), f"dpkg -P left the link of the enabled {u}")
     check(not os.path.exists("/etc/vek"), f"dpkg -P left /etc/vek: {os.listdir('/etc/vek')}")
     check(not os.path.exists(f"/usr/share/doc/{PACKAGE}"), "dpkg -P left the documentation")
+
+
+T0 = time.monotonic()
+
+
+def ok(step):
+    print(f"ok   {time.monotonic() - T0:5.1f} s  {step}", flush=True)
 
 
 def main():
@@ -440,29 +465,31 @@ def main():
     os.chmod(tmp, 0o755)
     procs = []
     try:
-        t0 = time.monotonic()
         entries = check_package_file(deb, build)
-        print(f"ok   package contents and metadata ({deb})", flush=True)
-        check_lintian(deb)
-        print("ok   lintian", flush=True)
+        ok(f"package contents and metadata ({deb})")
+        lintian = start_lintian(deb, tmp)
+        procs.append(lintian)
         if os.path.isdir(INSTANCE_DIR):
             shutil.rmtree(INSTANCE_DIR)
         purge()
         dpkg(["--install", deb])
         check_installed_files(entries)
-        print("ok   dpkg -i, the system user and the installed files", flush=True)
+        ok("dpkg -i, the system user and the installed files")
         check_units()
-        print("ok   units (settings, systemd-analyze verify and security)", flush=True)
+        enable_units()
+        ok("units (settings, systemd-analyze verify and security)")
         check_example_configuration(tmp)
-        print("ok   example configuration reads", flush=True)
+        ok("example configuration reads")
         check_gateways(tmp, procs)
-        print("ok   gateways from their units' command lines against veksim and mosquitto",
-              flush=True)
+        ok("gateways from their units' command lines against veksim and mosquitto")
         for p in procs:
-            p.stop()
+            if p is not lintian:
+                p.stop()
         check_remove_and_purge(entries)
-        print("ok   dpkg -r keeps only the configuration, dpkg -P removes it", flush=True)
-        print(f"passed in {time.monotonic() - t0:.1f} s")
+        ok("dpkg -r keeps only the configuration, dpkg -P removes it")
+        check_lintian(lintian)
+        ok("lintian")
+        print(f"passed in {time.monotonic() - T0:.1f} s")
         return 0
     except (Failure, subprocess.TimeoutExpired) as e:
         print(f"FAILED: {e}")
