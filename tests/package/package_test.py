@@ -402,9 +402,6 @@ def check_gateways(tmp, procs):
     # The restart policies rest on how each gateway ends with its bus link: vekweb and vekcoap
     # with status 1 (Restart=on-failure), vekmqtt's client mode with 0 (hence Restart=always).
     sim.stop()
-    # vekcoap notices a lost link at its next write: one request makes one.
-    run(["curl", "-sS", "--max-time", "5", f"http://127.0.0.1:{http}/1.3.4/temp"],
-        check_status=False)
     for g, status in [("vekweb", 1), ("vekcoap", 1), ("vekmqtt", 0)]:
         got = gw[g].wait_exit(10)
         check(got == status, f"{g} ended with {got} when its bus link ended, not {status}:\n"
