@@ -435,7 +435,8 @@ def check_remove_and_purge(entries):
     dpkg(["--purge", PACKAGE])
     for u in ENABLED:
         check(not os.path.lexists(f"{WANTS}/{u}"), f"dpkg -P left the link of the enabled {u}")
-    check(not os.path.exists("/etc/vek"), f"dpkg -P left /etc/vek: {os.listdir('/etc/vek')}")
+    if os.path.exists("/etc/vek"):
+        raise Failure(f"dpkg -P left /etc/vek: {os.listdir('/etc/vek')}")
     check(not os.path.exists(f"/usr/share/doc/{PACKAGE}"), "dpkg -P left the documentation")
 
 
