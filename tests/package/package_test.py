@@ -292,6 +292,16 @@ def check_installed_files(entries):
         check(os.path.lexists(path), f"{path} was not installed")
 
 
+def reinstall_keeps_configuration(deb):
+    """Installing again (an upgrade does the same) runs postinst again and keeps a changed file."""
+    with open("/etc/vek/vekweb.yaml", "a") as f:
+        f.write("# changed by the operator\n")
+    dpkg(["--install", deb])
+    with open("/etc/vek/vekweb.yaml") as f:
+        check(f.read().endswith("# changed by the operator\n"), "reinstalling replaced vekweb.yaml")
+    check_installed_files({})
+
+
 def check_units():
     units = [f"{UNITDIR}/{g}{i}.service" for g in GATEWAYS for i in ["", "@"]]
     for g in GATEWAYS:
@@ -472,7 +482,8 @@ def main():
         purge()
         dpkg(["--install", deb])
         check_installed_files(entries)
-        ok("dpkg -i, the system user and the installed files")
+        reinstall_keeps_configuration(deb)
+        ok("dpkg -i (twice), the system user and the installed files")
         check_units()
         enable_units()
         ok("units (settings, systemd-analyze verify and security)")
