@@ -39,7 +39,8 @@ mkdir -p "$work/shlibs/debian"
 printf 'Source: vek\n\nPackage: vek\nArchitecture: any\n' >"$work/shlibs/debian/control"
 bins=()
 for p in vekweb vekcoap vekmqtt veksim; do bins+=("$PWD/$stage/usr/bin/$p"); done
-shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${bins[@]}" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${bins[@]}" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
 mkdir -p "$stage/DEBIAN"
