@@ -207,7 +207,9 @@ class Decoder {
   ProtocolLevel Level() const { return level_; }
   std::size_t MaxPacket() const { return max_; }
 
-  // Hands over the next bytes of the stream; they must stay valid until Next returns nothing.
+  // Hands over the next bytes of the stream, once Next has returned nothing for the last ones.
+  // They must stay valid until Next returns nothing again, and so must the views of the packets
+  // taken from them.
   void Feed(std::span<const std::uint8_t> in);
 
   // The next packet of the bytes fed so far, its error, or nothing when they hold no more
