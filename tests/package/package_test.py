@@ -473,10 +473,10 @@ def main():
     os.chmod(tmp, 0o755)
     procs = []
     try:
-        entries = check_package_file(deb, build)
-        ok(f"package contents and metadata ({deb})")
         lintian = start_lintian(deb, tmp)
         procs.append(lintian)
+        entries = check_package_file(deb, build)
+        ok(f"package contents and metadata ({deb})")
         if os.path.isdir(INSTANCE_DIR):
             shutil.rmtree(INSTANCE_DIR)
         purge()
