@@ -15,7 +15,7 @@
 #   bash bench/compare.sh [BUILD_DIR]    (default build/release; about 15 minutes)
 #   QUICK=1 bash bench/compare.sh        (shorter runs, about 3 minutes)
 #
-# Environment: ROUNDS (default 3), CODEC_BW (path of codec_bw.c), OUT (output folder of the
+# Environment: ROUNDS (default 3, QUICK 2), CODEC_BW (path of codec_bw.c), OUT (output folder of the
 # Markdown file, default docs; the plots go to OUT/img).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,10 +24,11 @@ build=$(realpath "${1:-build/release}")
 peers=$root/bench/peers
 out_dir=$(realpath -m "${OUT:-docs}")
 quick=${QUICK:-0}
-rounds=${ROUNDS:-3}
 if [ "$quick" = 1 ]; then
+  rounds=${ROUNDS:-2}
   secs=1 count=20000 clients_list="1 100 1000"
 else
+  rounds=${ROUNDS:-3}
   secs=4 count=100000 clients_list="1 10 100 1000"
 fi
 

@@ -4,7 +4,7 @@
     report.py WORK_DIR OUT_DIR
 
 WORK_DIR holds results.txt (lines "name|round|key=value ..."), machine.txt, vek_bench.json and,
-when the plain C codec ran, codec_bw.txt. The README's headline line (the one that starts with
+when the plain C codec ran, codec_bw.txt. The README's headline line (the one that holds
 HEADLINE_START) is rewritten with the new ratios when the README is found beside OUT_DIR.
 """
 import json
@@ -395,8 +395,9 @@ if os.path.isfile(readme):
     with open(readme) as f:
         lines = f.read().split("\n")
     for i, line in enumerate(lines):
-        if line.startswith(HEADLINE_START):
-            lines[i] = headline
+        at = line.find(HEADLINE_START)
+        if at >= 0:
+            lines[i] = line[:at] + headline
             with open(readme, "w") as f:
                 f.write("\n".join(lines))
             break
