@@ -32,8 +32,7 @@ function cobsDecode(b, start, end) {
   while (i < end) {
     const code = b[i];
     if (code === 0 || i + code > end) return null;
-    b.copy(out, o, i + 1, i + code);
-    o += code - 1;
+    for (let k = i + 1; k < i + code; k++) out[o++] = b[k];
     i += code;
     if (code < 255 && i < end) out[o++] = 0;
   }

@@ -7,8 +7,8 @@
 //
 //   ws_fanout.js tcp --tport BUS_PORT --hport HTTP_PORT [--turl HOST] [--www DIR]
 //
-// Back-pressure: the bus socket is paused while more than 20 messages per client wait to be
-// written, the bound vekweb keeps per client; nothing is dropped.
+// Back-pressure: the bus socket is paused while a client has more than 20 messages waiting to be
+// written (vekweb's own bound per client); nothing is dropped.
 const net = require('net');
 const { WebSocketServer, WebSocket } = require('ws');
 const { Splitter } = require('./vekbus');
@@ -24,22 +24,22 @@ const httpPort = Number(flag('hport', 80));
 
 const routed = new Map(); // "type/channel" -> Set of clients
 const muxed = new Set();
-let clients = 0;
-let waiting = 0;
+const all = new Set();
 let bus = null;
-let paused = false;
-
-function written() {
-  if (--waiting < 10 * clients && paused) {
-    paused = false;
-    bus.resume();
-  }
-}
+let bound = 0; // bytes: 20 messages of the latest size
 
 function send(ws, data) {
-  if (ws.readyState !== WebSocket.OPEN) return;
-  ++waiting;
-  ws.send(data, { binary: false }, written);
+  if (ws.readyState === WebSocket.OPEN) ws.send(data, { binary: false });
+}
+
+// The bus is read again once every client has less than `bound` bytes waiting.
+function backedUp() {
+  for (const ws of all) if (ws.bufferedAmount > bound) return true;
+  return false;
+}
+function resumeWhenWritten() {
+  if (backedUp()) setImmediate(resumeWhenWritten);
+  else bus.resume();
 }
 
 const wss = new WebSocketServer({ host: '127.0.0.1', port: httpPort });
@@ -57,10 +57,10 @@ wss.on('connection', (ws, req) => {
     return;
   }
   set.add(ws);
-  ++clients;
+  all.add(ws);
   ws.on('close', () => {
     set.delete(ws);
-    --clients;
+    all.delete(ws);
   });
   ws.on('error', () => {});
 });
@@ -69,6 +69,7 @@ bus = net.connect(busPort, busHost);
 bus.setNoDelay(true);
 const splitter = new Splitter((td) => {
   const set = routed.get(td.typ + '/' + td.ch);
+  bound = 20 * (td.payload.length + 16);
   if (set) for (const ws of set) send(ws, td.payload);
   if (muxed.size) {
     const m = Buffer.concat([Buffer.from(td.ch + '_' + td.typ + '_'), td.payload]);
@@ -77,9 +78,9 @@ const splitter = new Splitter((td) => {
 });
 bus.on('data', (chunk) => {
   splitter.feed(chunk);
-  if (!paused && clients > 0 && waiting > 20 * clients) {
-    paused = true;
+  if (backedUp()) {
     bus.pause();
+    setImmediate(resumeWhenWritten);
   }
 });
 bus.on('error', (e) => {

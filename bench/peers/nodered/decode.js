@@ -18,8 +18,7 @@ for (let z = b.indexOf(0); z >= 0; z = b.indexOf(0, start)) {
   for (let i = start; i < z;) {
     const code = b[i];
     if (i + code > z) { ok = false; break; }
-    b.copy(p, o, i + 1, i + code);
-    o += code - 1;
+    for (let k = i + 1; k < i + code; k++) p[o++] = b[k];
     i += code;
     if (code < 255 && i < z) p[o++] = 0;
   }
