@@ -38,7 +38,7 @@ function backedUp() {
   return false;
 }
 function resumeWhenWritten() {
-  if (backedUp()) setImmediate(resumeWhenWritten);
+  if (backedUp()) setTimeout(resumeWhenWritten, 1);
   else bus.resume();
 }
 
@@ -80,7 +80,7 @@ bus.on('data', (chunk) => {
   splitter.feed(chunk);
   if (backedUp()) {
     bus.pause();
-    setImmediate(resumeWhenWritten);
+    setTimeout(resumeWhenWritten, 1);
   }
 });
 bus.on('error', (e) => {
