@@ -12,8 +12,8 @@
 # Writes docs/benchmarks.md and the plots in docs/img/ (medians of the rounds, with their range).
 #
 #   bash bench/peers/setup.sh            (once: Node.js, gnuplot, the peers' npm packages)
-#   bash bench/compare.sh [BUILD_DIR]    (default build/release; about 15 minutes)
-#   QUICK=1 bash bench/compare.sh        (shorter runs, about 3 minutes)
+#   bash bench/compare.sh [BUILD_DIR]    (default build/release; about 15 minutes on an idle machine)
+#   QUICK=1 bash bench/compare.sh        (shorter runs, fewer rounds: about 3 minutes)
 #
 # Environment: ROUNDS (default 3, QUICK 2), CODEC_BW (path of codec_bw.c), OUT (output folder of the
 # Markdown file, default docs; the plots go to OUT/img).
@@ -29,7 +29,7 @@ if [ "$quick" = 1 ]; then
   secs=1 count=20000 clients_list="1 100 1000"
 else
   rounds=${ROUNDS:-3}
-  secs=4 count=100000 clients_list="1 10 100 1000"
+  secs=3 count=50000 clients_list="1 10 100 1000"
 fi
 
 targets=(vekmqtt vekmqtt_load vekweb vekweb_load rawfanout vekcoap vekcoap_device vekcoap_load vek_bench)
@@ -105,12 +105,15 @@ say "machine: memcpy and our codec (vek_bench)"
   >"$work/vek_bench.json" 2>/dev/null
 codec_src=${CODEC_BW:-}
 for c in "$root/../shared/reference/codec_bw.c" "$root/../../shared/reference/codec_bw.c" /work/shared/reference/codec_bw.c; do
-  [ -z "$codec_src" ] && [ -f "$c" ] && codec_src=$c
+  [ -z "$codec_src" ] && [ -f "$c" ] && codec_src=$(realpath "$c")
 done
 if [ -n "$codec_src" ] && [ -f "$codec_src" ]; then
   say "machine: plain C codec ($codec_src)"
   cc -O2 -o "$work/codec_bw" "$codec_src"
-  "$work/codec_bw" -t "$([ "$quick" = 1 ] && echo 0.3 || echo 1)" -p 16 -p 1024 >"$work/codec_bw.txt"
+  # Its rates are per second of wall-clock time; the wall-clock and CPU times of the whole run let
+  # the report put them per CPU second, as vek_bench's are, on a machine that others share.
+  TIMEFORMAT='TIME wall=%R user=%U sys=%S'
+  { time "$work/codec_bw" -t "$([ "$quick" = 1 ] && echo 0.3 || echo 1)" -p 16 -p 1024 >"$work/codec_bw.txt"; } 2>>"$work/codec_bw.txt"
 fi
 
 broker_port=$(freeport)
@@ -232,7 +235,7 @@ coap_round() {
     bad=$(awk '/Non-2xx/ { print $NF }' <<<"$w")
     record "coap.$name.http" "$r" "$(awk -v t=$((c2 - c1)) -v hz="$tck" -v n="${n:-0}" -v rps="${rps:-0}" \
       -v p50="$p50" -v p99="$p99" -v bad="${bad:-0}" -v rss="$(rss_kib "$gw")" 'BEGIN {
-      printf "rps=%s p50=%s p99=%s non2xx=%s cpu_us=%.1f rss_kib=%s", rps, p50, p99, bad, n > 0 ? t * 1e6 / hz / n : 0, rss }')"
+      printf "rps=%s p50=%s p99=%s non2xx=%s cpu_us=%.1f rss_kib=%s", rps, p50, p99, bad, (n > 0 ? t * 1e6 / hz / n : 0), rss }')"
     stop "$gw"
   done
 }

@@ -36,8 +36,18 @@ with open(os.path.join(work, "results.txt")) as f:
         runs.setdefault(name, {})[int(rnd)] = vals
 
 
+dropped = []  # latency samples longer than any run: a broken reading of the load tool
+
+
 def values(name, key):
-    return [r[key] for _, r in sorted(runs.get(name, {}).items()) if key in r]
+    v = [r[key] for _, r in sorted(runs.get(name, {}).items()) if key in r]
+    if name.startswith("web.") and key in ("p50", "p99"):
+        bad = [x for x in v if x > 600000]
+        if bad:
+            if (name, key) not in [(n, k) for n, k, _ in dropped]:
+                dropped.append((name, key, bad))
+            v = [x for x in v if x <= 600000]
+    return v
 
 
 def med(name, key):
@@ -56,6 +66,8 @@ def ratios(a, ka, b, kb, invert=False):
     out = []
     for r in sorted(set(ra) & set(rb)):
         x, y = ra[r].get(ka), rb[r].get(kb)
+        if ka in ("p50", "p99") and a.startswith("web.") and max(x or 0, y or 0) > 600000:
+            continue  # a broken latency reading, see values()
         if x and y:
             out.append(y / x if invert else x / y)
     return out
@@ -154,14 +166,20 @@ try:
 except (OSError, ValueError, KeyError):
     pass
 plain = {}
+plain_share = 1.0  # CPU time / wall-clock time of the plain codec's run
 try:
     with open(os.path.join(work, "codec_bw.txt")) as f:
         for line in f:
             p = line.split()
             if len(p) >= 3 and p[0] == "RESULT":
                 plain[p[1]] = float(p[2])
+            elif p and p[0] == "TIME":
+                t = {k: float(v) for k, v in re.findall(r"(\w+)=([0-9.]+)", line)}
+                if t.get("wall") and t.get("user", 0) + t.get("sys", 0) > 0:
+                    plain_share = min(1.0, (t["user"] + t["sys"]) / t["wall"])
 except OSError:
     pass
+plain = {k: v / plain_share for k, v in plain.items()}
 
 
 def bench_val(name, key):
@@ -182,7 +200,7 @@ for size in (16, 1024):
     codec_md.append(f"| {size} B payloads, through the link reader task and its queue | {num(rp)} | | "
                     f"{f'{rp / theirs:.2f}×' if rp and theirs else '–'} |")
 if plain:
-    limits_md.append(f"| CRC-16/MODBUS, plain C table | {num(plain.get('crc16', 0) / 1e6)} MB/s |")
+    limits_md.append(f"| CRC-16/MODBUS, plain C table, per CPU second | {num(plain.get('crc16', 0) / 1e6)} MB/s |")
 
 # ---- plots -------------------------------------------------------------------------------------
 tmp = tempfile.mkdtemp()
@@ -357,6 +375,7 @@ every client; memory per client is measured with the clients connected, before t
 Latency from the bus frame to the WebSocket message, at a steady 1000 records/s to 100 clients:
 
 {chr(10).join(web_lat_md)}
+{"".join(f"{chr(10)}(Left out: {n} {k} = {', '.join(f'{x:.0f}' for x in b)} ms, longer than the run itself: a broken reading of the load tool.)" for n, k, b in dropped)}
 
 ## vekcoap beside a Node.js `coap` gateway
 
@@ -379,7 +398,8 @@ load tool against the device's own UDP port, with no gateway in between.
 
 The bus codec: our split-and-decode path (`vek_bench`, BM_SplitDecode and BM_ReaderPath, per CPU
 second of one thread) beside a plain C codec compiled in the same run (the reference codec_bw.c,
-`frame_decode`: memchr to the zero byte, COBS, CRC, route and label).
+`frame_decode`: memchr to the zero byte, COBS, CRC, route and label; its rates, per wall-clock
+second, are put per CPU second with the CPU share its process had: {plain_share:.2f}).
 {'' if plain else '(The reference codec was not found in this run: set CODEC_BW to its path.)'}
 
 {chr(10).join(codec_md)}
