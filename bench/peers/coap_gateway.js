@@ -68,7 +68,11 @@ const splitter = new Splitter((td) => {
 
 const pathOf = (url) => url.split('?')[0].split('/').filter((s) => s !== '').map(decodeURIComponent);
 
-coap.createServer({ type: 'udp4' }, (req, res) => {
+// The reply is piggybacked on the acknowledgement however long the device takes (up to the 3 s
+// wait), as vekcoap passes the device's reply on: with the package's default of 50 ms, a slow
+// moment turns every later reply into a separate Confirmable response that the load tool never
+// acknowledges, and the retransmissions, not the gateway, would be measured.
+coap.createServer({ type: 'udp4', piggybackReplyMs: waitMs }, (req, res) => {
   ask(req.method, pathOf(req.url), req.payload, (reply) => {
     if (!reply) {
       res.code = '5.04';
