@@ -124,9 +124,17 @@ broker_port=$(freeport)
   echo "max_queued_messages 0"
   [ "$(id -u)" -eq 0 ] && echo "user root"
 } >"$work/mosquitto.conf"
-"$mosquitto" -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+# The broker; started again when it has gone away (the machine may be shared with other tests).
+broker_pid=""
+ensure_broker() {
+  [ -n "$broker_pid" ] && kill -0 "$broker_pid" 2>/dev/null && return 0
+  [ -n "$broker_pid" ] && say "the broker had gone: started again"
+  "$mosquitto" -c "$work/mosquitto.conf" >>"$work/broker.log" 2>&1 &
+  broker_pid=$!
+  pids+=($broker_pid)
+  sleep 0.5
+}
+ensure_broker
 
 # ---- vekmqtt beside Node-RED -----------------------------------------------------------------
 # vekmqtt in server mode with the given flags; sets gw and bus_port.
@@ -157,6 +165,7 @@ mqtt_round() {
   for setting in "${mqtt_settings[@]}"; do
     set -- $setting
     qos=$1 window=$2
+    ensure_broker
     record "mqtt.broker.q${qos}w$window" "$r" \
       "$("$mload" ceiling --broker "$broker_port" --qos "$qos" --size 16 --count "$count" --window "$window")"
     start_vekmqtt --qos "$qos" --inflight "$window"
@@ -164,6 +173,7 @@ mqtt_round() {
       "$("$mload" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size 16 --count "$count" --pid "$gw")"
     stop "$gw"
     if [ "$window" = 1 ]; then
+      ensure_broker
       start_nodered "$qos"
       record "mqtt.nodered.q$qos" "$r" \
         "$("$mload" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size 16 --count "$count" --pid "$gw")"

@@ -316,7 +316,7 @@ and wrote this page and its plots:
 
 ```
 bash bench/peers/setup.sh     # once: Node.js, gnuplot, the peers' npm packages (bench/peers/package-lock.json)
-bash bench/compare.sh         # about 15 minutes; QUICK=1 for about 3
+bash bench/compare.sh         # about 15 minutes on an idle machine; QUICK=1 for about 3
 ```
 
 In short (indicative, see below): {body}
@@ -382,7 +382,10 @@ Latency from the bus frame to the WebSocket message, at a steady 1000 records/s 
 The same device behind both: `vekcoap_device bus` answers every "coap" record at once. The peer
 (bench/peers/coap_gateway.js) serves CoAP with the `coap` package's server and HTTP with Node's
 `http` module, and sends each request onto the bus as a CoAP message built with `coap-packet`,
-finding the device's reply by its Message ID. `vekcoap_load` keeps 1 or 16 Confirmable GETs of
+finding the device's reply by its Message ID; its server piggybacks the reply on the acknowledgement
+for as long as the device takes (its default of 50 ms would, on a busy machine, turn replies into
+separate Confirmable responses that the load tool never acknowledges, and measure retransmissions).
+`vekcoap_load` keeps 1 or 16 Confirmable GETs of
 /1.3.4/temp outstanding for {machine.get('secs')} s a run; wrk keeps 16 HTTP connections busy. "Device direct" is the
 load tool against the device's own UDP port, with no gateway in between.
 
