@@ -305,7 +305,9 @@ class SinkStream {
   auto async_read_some(const MutableBuffers&, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto h) {
-          asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
+          asio::post(ex_, [h = std::move(h)]() mutable {
+            std::move(h)(boost::system::error_code(asio::error::eof), 0);
+          });
         },
         token);
   }
