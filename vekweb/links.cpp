@@ -33,6 +33,7 @@ namespace {
 // and the link writer would end the process at its next record: end it now, saying why.
 asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string what) {
   co_await done.Receive();
+  linkUp = false;
   vek::Logf("VEK link {} closed: the gateway stops", what);
   vek::Exit(1);
 }
@@ -42,6 +43,8 @@ int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what)
   vek::Link link = vek::GetData(s);
   tdGetCh = link.c;
   tdPutCh = vek::PutData(s);
+  linkName = what;
+  linkUp = true;
   asio::co_spawn(io, watchLink(link.done, std::move(what)), asio::detached);
   return handleWeb(io, shell::GetBool("tls"));
 }

@@ -6,6 +6,11 @@
 #include "vekweb/links.hpp"
 #include "vekweb/state.hpp"
 
+namespace {
+constexpr const char* metricsHelp =
+    "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)";
+}  // namespace
+
 int main(int argc, char** argv) {
   vek::UseVariant(vek::Variant::Compact);
   // One io_context for every task of the program, run by this thread alone.
@@ -26,6 +31,7 @@ int main(int argc, char** argv) {
       {"tls", shell::Kind::Bool, "false", "http with tls (https)"},
       {"cfgpath", shell::Kind::Text, ".", "Path of configfile"},
       {"keypath", shell::Kind::Text, ".", "Path of tls keys: cert.pem and key.pem"},
+      {"metrics", shell::Kind::Text, "", metricsHelp},
   };
   p.commands = {
       {"tcp", "VEK tcp client", [](const std::vector<std::string>&) { return vekweb::tcp(io); }},

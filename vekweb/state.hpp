@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
+#include "vek/metrics.hpp"
 #include "vekweb/hub.hpp"
 
 namespace web {
@@ -24,6 +27,15 @@ inline vek::Chan<vek::Data> tdGetCh;
 inline vek::Chan<vek::Data> tdPutCh;
 inline std::shared_ptr<Hub> hub;
 inline web::Server* webServer = nullptr;
+
+// Counted for the metrics listener; plain integers, since every task runs on the one io_context.
+struct Counters {
+  std::uint64_t deliveries = 0;  // messages written to WebSocket clients
+};
+inline Counters counters;
+inline vek::metrics::LinkCounters linkCounters;
+inline std::string linkName;  // "tcp://host:port" or "device /dev/..."
+inline bool linkUp = false;
 
 inline constexpr std::chrono::seconds writeWait{10};
 inline constexpr std::chrono::seconds pongWait{60};
