@@ -58,8 +58,10 @@ asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port, std
 
 // The link reader's end: no reconnection, so the gateway would serve nothing from now on. It ends
 // with a log line, so that whoever runs it can restart it.
-asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string address) {
+asio::awaitable<void> watchLink(std::shared_ptr<Gateway> g, vek::Chan<vek::Signal> done,
+                                std::string address) {
   co_await done.Receive();
+  g->counters.linkUp = false;
   vek::Logf("TCP VEK connection to {} lost", address);
   vek::Exit(1);
 }
@@ -73,8 +75,12 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
   vek::Chan<vek::Data> tdPutCh = vek::PutData(sock);
   vek::Link link = vek::GetData(sock);
-  asio::co_spawn(g->ex, watchLink(link.done, address), taskFailed);
+  asio::co_spawn(g->ex, watchLink(g, link.done, address), taskFailed);
   g->bus.SetUp(tdPutCh);
+  g->counters.linkName = "tcp://" + address;
+  g->counters.linkIn = link.c;
+  g->counters.linkOut = tdPutCh;
+  g->counters.linkUp = true;
   // Replies that arrive together leave together.
   std::vector<Datagram> out;
   out.reserve(maxBatch);
@@ -105,6 +111,7 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     return std::nullopt;
   }
   std::uint16_t id = 0;
+  std::uint8_t code = 0;
   std::optional<Requesters::Endpoint> requester;
   if (g.verbose) {
     auto m = coap::Parse(td.Payload.span());
@@ -115,6 +122,7 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     requester = g.udpAdr.Get(td.Ch);
     vek::Log(CoapResponseLine(*m, requester));
     id = m->messageID;
+    code = m->code;
   } else {
     auto h = coap::Check(td.Payload.span());
     if (!h) {
@@ -123,12 +131,20 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     }
     requester = g.udpAdr.Get(td.Ch);
     id = h->messageID;
+    code = h->code;
   }
-  if (requester) return Datagram{*requester, td.Payload};
+  if (requester) {
+    ++g.counters.repliesToCoap[code];
+    return Datagram{*requester, td.Payload};
+  }
   // Only a request waiting on this queue right now takes the reply; nobody else will.
   vek::Bytes reply = td.Payload;
-  if (id >= maxID || !g.coapCh[id].TrySend(reply))
+  if (id < maxID && g.coapCh[id].TrySend(reply)) {
+    ++g.counters.repliesToHttp[code];
+  } else {
+    ++g.counters.unclaimed;
     vek::Logf("CoAP response dropped, no request waits for it: Ch: {}, MessageID={}", td.Ch, id);
+  }
   return std::nullopt;
 }
 
