@@ -19,7 +19,9 @@
 #include "vek/chan.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vek/metrics.hpp"
 #include "vekmqtt/link_table.hpp"
+#include "vekmqtt/metrics.hpp"
 #include "vekmqtt/serial_device.hpp"
 #include "vekmqtt/server_connection.hpp"
 
@@ -44,8 +46,36 @@ constexpr auto dialTimeout = 30s;
   vek::Exit(1);
 }
 
+// One link as the metrics see it; its series go when the link has closed.
+struct LinkMetrics {
+  std::string name;
+  vek::metrics::LinkCounters counters;
+  bool up = true;
+  vek::Chan<vek::Data> in, out;
+  vek::metrics::Registry::Registration series;
+};
+
 struct Gateway {
   explicit Gateway(GatewaySettings s) : settings(std::move(s)), mqtt(io.get_executor(), tdPutChs) {}
+
+  bool metricsOn() const { return !settings.metrics.empty(); }
+  // A link's series, while metrics are on.
+  std::shared_ptr<LinkMetrics> trackLink(std::string name, vek::Chan<vek::Data> in,
+                                         vek::Chan<vek::Data> out) {
+    auto m = std::make_shared<LinkMetrics>();
+    m->name = std::move(name);
+    m->in = std::move(in);
+    m->out = std::move(out);
+    if (metricsOn()) {
+      LinkMetrics* p = m.get();
+      m->series = registry.Add([p](vek::metrics::Exposition& e) {
+        vek::metrics::AddLink(e, p->name, p->counters, p->up,
+                              {{"read", p->in.size(), p->in.capacity()},
+                               {"write", p->out.size(), p->out.capacity()}});
+      });
+    }
+    return m;
+  }
 
   void addClosing(const void* link, std::string text) {
     closing.emplace_back(link, std::move(text));
@@ -61,6 +91,10 @@ struct Gateway {
   // Closing texts of the links whose forwarding task runs, printed on a signal.
   std::vector<std::pair<const void*, std::string>> closing;
   std::size_t forwarders = 0;
+  vek::metrics::Registry registry;
+  vek::metrics::Registry::Registration mqttSeries;
+  // Client and device mode: the one link, which health wants up.
+  std::shared_ptr<LinkMetrics> oneLink;
 };
 
 // On an interrupt or terminate signal every open link says goodbye and the process ends with
@@ -112,10 +146,12 @@ asio::awaitable<void> handleConnection(Gateway* g, tcp::socket sock) {
   vek::Link link = vek::GetData(conn);
   vek::Chan<vek::Data> writer = vek::PutData(conn);
   g->tdPutChs.Add(conn.get(), writer);
+  auto metrics = g->trackLink("tcp://" + id, link.c, writer);
   g->addClosing(conn.get(), "Closing server");
   asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
 
   co_await link.done.Receive();
+  metrics->series.reset();
   g->removeClosing(conn.get());
   g->tdPutChs.Remove(conn.get());
   writer.Close();
@@ -192,16 +228,18 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 // the link ends, publish what it delivered, and end the program.
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
-                                 std::string closingText) {
+                                 std::string closingText, std::string linkName) {
   vek::Link link = vek::GetData(stream);
   vek::Chan<vek::Data> writer = vek::PutData(stream);
   g->tdPutChs.Add(stream.get(), writer);
+  g->oneLink = g->trackLink(linkName, link.c, writer);
   // Records the link delivers meanwhile wait in its record queue.
   co_await g->mqtt.Init(g->settings.mqtt, std::move(topics));
   g->addClosing(stream.get(), std::move(closingText));
   asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
 
   co_await link.done.Receive();
+  g->oneLink->up = false;
   link.c.Close();
   asio::steady_timer tick(g->io);
   auto progress = std::make_pair(g->mqtt.Completed(), g->mqtt.Unsent());
@@ -231,7 +269,7 @@ asio::awaitable<void> clientMode(Gateway* g) {
   if (ec) fatal(fmt::format("connect to tcp://{}: {}", address, ec.message()));
   sock->set_option(tcp::socket::keep_alive(true), ec);
   vek::Printf("vek client connected to tcp://{} ", address);
-  co_await runOneLink(g, sock, std::move(topics), "Closing client");
+  co_await runOneLink(g, sock, std::move(topics), "Closing client", "tcp://" + address);
 }
 
 asio::awaitable<void> deviceMode(Gateway* g) {
@@ -240,13 +278,24 @@ asio::awaitable<void> deviceMode(Gateway* g) {
   SerialOpen serial = openSerial(g->io.get_executor(), s.link.dev, s.link.baud);
   if (!serial.stream) fatal(serial.error);
   vek::Printf("vek on serial:{}, baud: {} ", s.link.dev, s.link.baud);
-  co_await runOneLink(g, serial.stream, std::move(topics), "Closing device");
+  co_await runOneLink(g, serial.stream, std::move(topics), "Closing device",
+                      "device " + s.link.dev);
 }
 
 [[noreturn]] void run(const GatewaySettings& s, asio::awaitable<void> (*mode)(Gateway*)) {
   // Lives until the process ends: the library's threads hold references into it.
   auto* g = new Gateway(s);
   asio::co_spawn(g->io, onSignal(g), vek::FatalOnException{});
+  if (g->metricsOn()) {
+    g->mqttSeries = g->registry.Add(
+        [g](vek::metrics::Exposition& out) { collectMqtt(out, g->mqtt, g->tdPutChs); });
+    startMetrics(g->io.get_executor(), s.metrics, g->registry, [g] {
+      std::vector<std::string> down;
+      if (g->oneLink && !g->oneLink->up) down.push_back("bus link");
+      for (auto& d : mqttDown(g->mqtt)) down.push_back(std::move(d));
+      return down;
+    });
+  }
   asio::co_spawn(g->io, mode(g), vek::FatalOnException{});
   g->io.run();
   fatal("event loop ended");
