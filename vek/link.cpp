@@ -1,4 +1,4 @@
-// The link reader's handling of one frame and its reports.
+// The link reader's handling of one frame and its reports; the end of a link.
 #include "vek/link.hpp"
 
 namespace vek::detail {
@@ -18,15 +18,23 @@ PacketBuffers::Room PacketBuffers::Get(std::size_t n) {
 }
 
 std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs) {
+  metrics::LinkCounters ignored;
+  return decodeFrame(frame, bufs, ignored);
+}
+
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
+                                metrics::LinkCounters& counters) {
   // A packet is never longer than its frame.
   auto [buf, p] = bufs.Get(frame.size());
   std::size_t n = CobsDecodeInto(frame, p);
   if (n == 0 && CurrentVariant() == Variant::Full) {
     Printf("VEK-Read: Invalid cobs format! buf= {}\n", Hex(frame));
+    counters.Invalid(metrics::InvalidFrame::cobs);
     return std::nullopt;
   }
   if (n < 4) {
     Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
+    counters.Invalid(metrics::InvalidFrame::shortPacket);
     return std::nullopt;
   }
   std::optional<Data> td(std::in_place);
@@ -34,8 +42,12 @@ std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffe
   if (!DecodePacket(std::move(buf), {p, n}, *td, err)) {
     Log(err);
     td.reset();
+    // The codec reports a packet too short for its route, or a checksum that does not match.
+    counters.Invalid(err.find("crc") != std::string::npos ? metrics::InvalidFrame::crc
+                                                          : metrics::InvalidFrame::shortPacket);
   } else {
     bufs.Keep(n);
+    ++counters.framesIn;
   }
   return td;
 }
@@ -45,4 +57,73 @@ void reportTooLong(std::span<const std::uint8_t> prefix) {
          maxFrameSize, Hex(prefix));
 }
 
+bool LinkState::Report(LinkEnded e) {
+  {
+    std::lock_guard lk(m_);
+    if (end_) return false;
+    end_ = e;
+  }
+  done.Close();
+  return true;
+}
+
+std::optional<LinkEnded> LinkState::End() const {
+  std::lock_guard lk(m_);
+  return end_;
+}
+
 }  // namespace vek::detail
+
+namespace vek {
+
+Chan<Data> Link::In() const {
+  return st_->in;
+}
+Chan<Data> Link::Out() const {
+  return st_->out;
+}
+Chan<SharedFrame> Link::Frames() const {
+  return st_->frames;
+}
+Chan<Signal> Link::Done() const {
+  return st_->done;
+}
+
+const metrics::LinkCounters& Link::Counters() const {
+  return st_->counters;
+}
+
+std::optional<LinkEnded> Link::End() const {
+  return st_->End();
+}
+
+asio::awaitable<LinkEnded> Link::Ended() const {
+  // Keeps the state alive while it waits, whatever happens to this handle.
+  std::shared_ptr<detail::LinkState> st = st_;
+  Chan<Signal> done = st->done;
+  co_await done.AsyncReceive(asio::as_tuple(asio::use_awaitable));
+  co_return *st->End();
+}
+
+void Link::Close() const {
+  st_->Report({LinkEnd::Closed, {}});
+  st_->in.Close();
+  st_->out.Close();
+  st_->frames.Close();
+}
+
+std::string EndText(const LinkEnded& e) {
+  switch (e.how) {
+    case LinkEnd::PeerClosed:
+      return "peer closed";
+    case LinkEnd::ReadError:
+      return "read error: " + e.ec.message();
+    case LinkEnd::WriteError:
+      return "write error: " + e.ec.message();
+    case LinkEnd::Closed:
+      break;
+  }
+  return "closed";
+}
+
+}  // namespace vek

@@ -20,6 +20,10 @@
 #include "vekcoap/coap_message.hpp"
 #include "vekcoap/requesters.hpp"
 
+namespace vek {
+class Link;
+}
+
 namespace vekcoap {
 
 using namespace std::chrono_literals;
@@ -48,10 +52,8 @@ struct Counters {
   std::uint64_t unclaimed = 0;                                      // replies no request waited for
   std::uint64_t timeouts = 0;                      // HTTP requests whose reply did not come in time
   std::uint64_t coapDropped = 0, httpDropped = 0;  // requests the bus link did not take in time
-  vek::metrics::LinkCounters link;
+  std::shared_ptr<vek::Link> link;                 // once connected
   std::string linkName;
-  bool linkUp = false;
-  std::optional<vek::Chan<vek::Data>> linkIn, linkOut;
   void CoapRequest(std::uint8_t code) { ++coapRequests[code >= 1 && code <= 4 ? code - 1 : 4]; }
 };
 

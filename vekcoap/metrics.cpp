@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vek/link.hpp"
 #include "vek/log.hpp"
 #include "vekcoap/http_front.hpp"
 #include "webserver/metrics_endpoint.hpp"
@@ -50,19 +51,18 @@ web::StatusCounts& answers() {
 }  // namespace
 
 std::vector<std::string> downParts(const Gateway& g) {
-  if (g.counters.linkUp) return {};
+  if (g.counters.link && !g.counters.link->End()) return {};
   return {"bus link"};
 }
 
 void collect(const Gateway& g, vek::metrics::Exposition& out) {
   const Counters& c = g.counters;
-  const std::string name = c.linkName.empty() ? "tcp" : c.linkName;
-  if (c.linkIn && c.linkOut)
-    vek::metrics::AddLink(out, name, c.link, c.linkUp,
-                          {{"read", c.linkIn->size(), c.linkIn->capacity()},
-                           {"write", c.linkOut->size(), c.linkOut->capacity()}});
-  else
-    vek::metrics::AddLink(out, name, c.link, c.linkUp, {});
+  if (c.link) {
+    const auto in = c.link->In(), put = c.link->Out();
+    vek::metrics::AddLink(
+        out, c.linkName, c.link->Counters(), !c.link->End(),
+        {{"read", in.size(), in.capacity()}, {"write", put.size(), put.capacity()}});
+  }
   for (std::size_t i = 0; i < coapMethods.size(); ++i)
     out.Add(requestsFamily, {{"front", "coap"}, {"method", coapMethods[i]}}, c.coapRequests[i]);
   const auto& methods = httpMethods();

@@ -23,7 +23,6 @@
 #include "vekmqtt/link_table.hpp"
 #include "vekmqtt/metrics.hpp"
 #include "vekmqtt/serial_device.hpp"
-#include "vekmqtt/server_connection.hpp"
 
 namespace vekmqtt {
 
@@ -46,12 +45,10 @@ constexpr auto dialTimeout = 30s;
   vek::Exit(1);
 }
 
-// One link as the metrics see it; its series go when the link has closed.
-struct LinkMetrics {
+// One link's series, while metrics are on; they go when the link has closed.
+struct LinkSeries {
   std::string name;
-  vek::metrics::LinkCounters counters;
-  bool up = true;
-  vek::Chan<vek::Data> in, out;
+  vek::Link link;
   vek::metrics::Registry::Registration series;
 };
 
@@ -59,19 +56,17 @@ struct Gateway {
   explicit Gateway(GatewaySettings s) : settings(std::move(s)), mqtt(io.get_executor(), tdPutChs) {}
 
   bool metricsOn() const { return !settings.metrics.empty(); }
-  // A link's series, while metrics are on.
-  std::shared_ptr<LinkMetrics> trackLink(std::string name, vek::Chan<vek::Data> in,
-                                         vek::Chan<vek::Data> out) {
-    auto m = std::make_shared<LinkMetrics>();
-    m->name = std::move(name);
-    m->in = std::move(in);
-    m->out = std::move(out);
+  std::unique_ptr<LinkSeries> trackLink(std::string name, const vek::Link& link) {
+    auto m = std::make_unique<LinkSeries>(LinkSeries{std::move(name), link, {}});
     if (metricsOn()) {
-      LinkMetrics* p = m.get();
+      LinkSeries* p = m.get();
       m->series = registry.Add([p](vek::metrics::Exposition& e) {
-        vek::metrics::AddLink(e, p->name, p->counters, p->up,
-                              {{"read", p->in.size(), p->in.capacity()},
-                               {"write", p->out.size(), p->out.capacity()}});
+        const auto in = p->link.In(), out = p->link.Out();
+        const auto frames = p->link.Frames();
+        vek::metrics::AddLink(e, p->name, p->link.Counters(), !p->link.End(),
+                              {{"read", in.size(), in.capacity()},
+                               {"write", out.size(), out.capacity()},
+                               {"broker", frames.size(), frames.capacity()}});
       });
     }
     return m;
@@ -93,8 +88,8 @@ struct Gateway {
   std::size_t forwarders = 0;
   vek::metrics::Registry registry;
   vek::metrics::Registry::Registration mqttSeries;
-  // Client and device mode: the one link, which health wants up.
-  std::shared_ptr<LinkMetrics> oneLink;
+  // Client and device mode: the one link, which the health check wants up.
+  std::optional<vek::Link> oneLink;
 };
 
 // On an interrupt or terminate signal every open link says goodbye and the process ends with
@@ -133,30 +128,32 @@ std::string endpointText(const tcp::endpoint& ep) {
                    : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// Serves one accepted connection until its stream ends, then closes it and releases its writer.
-asio::awaitable<void> handleConnection(Gateway* g, tcp::socket sock) {
+// Serves one accepted connection until its link ends: the end of its stream, a failed read or a
+// failed write end this connection only. Then it closes the connection and lets its tasks go.
+asio::awaitable<void> handleConnection(Gateway* g, tcp::socket s) {
   error_code ec;
-  tcp::endpoint peer = sock.remote_endpoint(ec);
+  tcp::endpoint peer = s.remote_endpoint(ec);
   static std::uint64_t unnamed = 0;
   std::string id = ec ? fmt::format("connection {}", ++unnamed) : endpointText(peer);
-  sock.set_option(tcp::socket::keep_alive(true), ec);
+  s.set_option(tcp::socket::keep_alive(true), ec);
   vek::Printf("{}: Got incoming connection\n", id);
 
-  auto conn = std::make_shared<ServerConnection>(std::move(sock), id);
-  vek::Link link = vek::GetData(conn);
-  vek::Chan<vek::Data> writer = vek::PutData(conn);
-  g->tdPutChs.Add(conn.get(), writer);
-  auto metrics = g->trackLink("tcp://" + id, link.c, writer);
-  g->addClosing(conn.get(), "Closing server");
-  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
+  auto sock = std::make_shared<tcp::socket>(std::move(s));
+  vek::Link link(sock);
+  g->tdPutChs.Add(link.Id(), link.Frames());
+  auto series = g->trackLink("tcp://" + id, link);
+  g->addClosing(link.Id(), "Closing server");
+  asio::co_spawn(g->io, forward(g, link.In()), vek::FatalOnException{});
 
-  co_await link.done.Receive();
-  metrics->series.reset();
-  g->removeClosing(conn.get());
-  g->tdPutChs.Remove(conn.get());
-  writer.Close();
-  link.c.Close();
-  conn->Shut();
+  vek::LinkEnded end = co_await link.Ended();
+  series.reset();
+  g->tdPutChs.Remove(link.Id());
+  if (end.how == vek::LinkEnd::WriteError) vek::Logf("{}: write failed: {}", id, end.ec.message());
+  g->removeClosing(link.Id());
+  // The forwarding task publishes what was read before the end, then ends.
+  link.Close();
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+  sock->close(ec);
   vek::Printf("{}: Connection closed\n", id);
 }
 
@@ -229,18 +226,21 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
                                  std::string closingText, std::string linkName) {
-  vek::Link link = vek::GetData(stream);
-  vek::Chan<vek::Data> writer = vek::PutData(stream);
-  g->tdPutChs.Add(stream.get(), writer);
-  g->oneLink = g->trackLink(linkName, link.c, writer);
+  vek::Link link(stream);
+  g->tdPutChs.Add(link.Id(), link.Frames());
+  g->oneLink = link;
+  auto series = g->trackLink(std::move(linkName), link);
   // Records the link delivers meanwhile wait in its record queue.
   co_await g->mqtt.Init(g->settings.mqtt, std::move(topics));
-  g->addClosing(stream.get(), std::move(closingText));
-  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
+  g->addClosing(link.Id(), std::move(closingText));
+  asio::co_spawn(g->io, forward(g, link.In()), vek::FatalOnException{});
 
-  co_await link.done.Receive();
-  g->oneLink->up = false;
-  link.c.Close();
+  vek::LinkEnded end = co_await link.Ended();
+  // From now on messages from the broker go nowhere: nothing is written to a link that has ended.
+  g->tdPutChs.Remove(link.Id());
+  if (end.how == vek::LinkEnd::WriteError) fatal(end.ec.message());
+  // The forwarding task publishes what was read before the end, then ends.
+  link.Close();
   asio::steady_timer tick(g->io);
   auto progress = std::make_pair(g->mqtt.Completed(), g->mqtt.Unsent());
   auto since = std::chrono::steady_clock::now();
@@ -251,7 +251,7 @@ asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Top
       progress = p;
       since = now;
     } else if (now - since > drainIdle) {
-      vek::Logf("{} publications not sent", g->mqtt.Unsent() + link.c.size());
+      vek::Logf("{} publications not sent", g->mqtt.Unsent() + link.In().size());
       break;
     }
     tick.expires_after(10ms);
@@ -291,7 +291,7 @@ asio::awaitable<void> deviceMode(Gateway* g) {
         [g](vek::metrics::Exposition& out) { collectMqtt(out, g->mqtt, g->tdPutChs); });
     startMetrics(g->io.get_executor(), s.metrics, g->registry, [g] {
       std::vector<std::string> down;
-      if (g->oneLink && !g->oneLink->up) down.push_back("bus link");
+      if (g->oneLink && g->oneLink->End()) down.push_back("bus link");
       for (auto& d : mqttDown(g->mqtt)) down.push_back(std::move(d));
       return down;
     });

@@ -386,28 +386,35 @@ asio::awaitable<void> reconnector(StatePtr st) {
   }
 }
 
-// Hands each received message to the writer of every open link, one link after the other.
+// Hands each received message to the writer of every open link, one link after the other: encoded
+// once into one frame that every writer writes as it is.
 asio::awaitable<void> subscriber(StatePtr st) {
   std::uint64_t version = ~std::uint64_t{0};
-  std::vector<vek::Chan<vek::Data>> writers;
+  std::vector<vek::Chan<vek::SharedFrame>> writers;
   for (;;) {
     mqtt::const_message_ptr m = co_await st->mqttCh.Receive();
     ++st->counters.received;  // metrics
     const std::string& payload = m->get_payload();
-    // The record's payload refers into the received message: no copy, whatever the fan-out.
-    std::shared_ptr<const std::uint8_t[]> owner(
-        m, reinterpret_cast<const std::uint8_t*>(payload.data()));
-    vek::Bytes bytes(owner, owner.get(), payload.size());
-    vek::Data td = topic2vek(st->topics, m->get_topic(), std::move(bytes));
+    // The record's payload refers into the received message: no copy before the frame.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
+    vek::Data td =
+        topic2vek(st->topics, m->get_topic(),
+                  vek::Bytes(std::shared_ptr<const std::uint8_t[]>(m, p), p, payload.size()));
     if (std::uint64_t v = st->tdPutChs.Version(); v != version) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
+    const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+    if (!st->set.verbose) {
+      // The frame is all the links need: the message's bytes go before the fan-out may wait.
+      td.Payload = {};
+      m.reset();
+    }
     for (auto& w : writers) {
-      vek::Data copy = td;
-      if (w.TrySend(copy)) continue;
+      vek::SharedFrame f = frame;
+      if (w.TrySend(f)) continue;
       try {
-        co_await w.Send(std::move(copy));
+        co_await w.Send(std::move(f));
       } catch (const boost::system::system_error&) {
         // The link ended meanwhile and closed its writer queue.
       }

@@ -1,6 +1,8 @@
 // The gateway's metrics: the bus link, the WebSocket clients and the web server's answers.
 #include "vekweb/metrics.hpp"
 
+#include <optional>
+
 #include "vek/log.hpp"
 #include "vekweb/state.hpp"
 #include "vekweb/ws_conn.hpp"
@@ -28,6 +30,15 @@ web::StatusCounts& answers() {
   return counts;
 }
 
+struct BusLink {
+  std::optional<vek::Link> link;
+  std::string name;
+};
+BusLink& busLink() {
+  static BusLink l;
+  return l;
+}
+
 vek::metrics::Registry& registry() {
   static vek::metrics::Registry r;
   return r;
@@ -35,15 +46,23 @@ vek::metrics::Registry& registry() {
 
 }  // namespace
 
+void linkForMetrics(const vek::Link& link, const std::string& name) {
+  busLink() = {link, name};
+}
+
 std::vector<std::string> downParts() {
-  if (linkUp) return {};
+  const auto& l = busLink().link;
+  if (l && !l->End()) return {};
   return {"bus link"};
 }
 
 void collect(vek::metrics::Exposition& out) {
-  vek::metrics::AddLink(out, linkName, linkCounters, linkUp,
-                        {{"read", tdGetCh.size(), tdGetCh.capacity()},
-                         {"write", tdPutCh.size(), tdPutCh.capacity()}});
+  if (const auto& l = busLink().link) {
+    const auto in = l->In(), put = l->Out();
+    vek::metrics::AddLink(
+        out, busLink().name, l->Counters(), !l->End(),
+        {{"read", in.size(), in.capacity()}, {"write", put.size(), put.capacity()}});
+  }
   out.Add(clientsFamily, {}, hub ? hub->Size() : 0);
   out.Add(deliveriesFamily, {}, counters.deliveries);
   out.Add(slowFamily, {}, Ticker::SlowWriters());

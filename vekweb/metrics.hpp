@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/link.hpp"
 #include "vek/metrics.hpp"
 
 namespace web {
@@ -13,6 +14,8 @@ class Server;
 
 namespace vekweb {
 
+// The bus link whose series the metrics show, under its name ("tcp://host:port", "device /dev/x").
+void linkForMetrics(const vek::Link& link, const std::string& name);
 // Adds the answer counter to the web server (before its other layers, so that it wraps them).
 void countAnswers(web::Server& server);
 // Opens the metrics listener; a listener that cannot open is fatal.

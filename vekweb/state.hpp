@@ -5,11 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
-#include "vek/metrics.hpp"
 #include "vekweb/hub.hpp"
 
 namespace web {
@@ -33,9 +31,6 @@ struct Counters {
   std::uint64_t deliveries = 0;  // messages written to WebSocket clients
 };
 inline Counters counters;
-inline vek::metrics::LinkCounters linkCounters;
-inline std::string linkName;  // "tcp://host:port" or "device /dev/..."
-inline bool linkUp = false;
 
 inline constexpr std::chrono::seconds writeWait{10};
 inline constexpr std::chrono::seconds pongWait{60};
