@@ -1,14 +1,13 @@
 // Black-box tests of the metrics listener of the three gateways: scraped with curl, checked with
 // promtool, and scraped by a real Prometheus server that the tests query over its HTTP API.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <charconv>
+#include <array>
 #include <csignal>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "tests/support/vektest.hpp"
