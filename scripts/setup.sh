@@ -18,6 +18,8 @@ packages=(
   python3 chromium chromium-driver
   # the Debian package and its test: dpkg-deb, dpkg-shlibdeps, lintian, systemd-analyze, adduser
   dpkg-dev lintian systemd adduser
+  # promtool and a Prometheus server for the metrics listener's tests
+  prometheus
 )
 # Node.js with npm drives the browser tests; the machine may already carry its own build of it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -33,8 +35,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The mosquitto package starts a system broker on 1883; the tests start their own brokers on
-# free ports and must not depend on it.
+# The mosquitto package starts a system broker on 1883, and the prometheus package a server on
+# 9090; the tests start their own on free ports and depend on neither.
 
 # Browser test driver (uses Debian's chromium; no browser download).
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then

@@ -18,15 +18,23 @@ PacketBuffers::Room PacketBuffers::Get(std::size_t n) {
 }
 
 std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs) {
+  metrics::LinkCounters ignored;
+  return decodeFrame(frame, bufs, ignored);
+}
+
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
+                                metrics::LinkCounters& counters) {
   // A packet is never longer than its frame.
   auto [buf, p] = bufs.Get(frame.size());
   std::size_t n = CobsDecodeInto(frame, p);
   if (n == 0 && CurrentVariant() == Variant::Full) {
     Printf("VEK-Read: Invalid cobs format! buf= {}\n", Hex(frame));
+    counters.Invalid(metrics::InvalidFrame::cobs);
     return std::nullopt;
   }
   if (n < 4) {
     Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
+    counters.Invalid(metrics::InvalidFrame::shortPacket);
     return std::nullopt;
   }
   std::optional<Data> td(std::in_place);
@@ -34,8 +42,12 @@ std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffe
   if (!DecodePacket(std::move(buf), {p, n}, *td, err)) {
     Log(err);
     td.reset();
+    // The codec reports a packet too short for its route, or a checksum that does not match.
+    counters.Invalid(err.find("crc") != std::string::npos ? metrics::InvalidFrame::crc
+                                                          : metrics::InvalidFrame::shortPacket);
   } else {
     bufs.Keep(n);
+    ++counters.framesIn;
   }
   return td;
 }
@@ -75,6 +87,10 @@ Chan<SharedFrame> Link::Frames() const {
 }
 Chan<Signal> Link::Done() const {
   return st_->done;
+}
+
+const metrics::LinkCounters& Link::Counters() const {
+  return st_->counters;
 }
 
 std::optional<LinkEnded> Link::End() const {

@@ -8,6 +8,7 @@
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
+#include "vek/metrics.hpp"
 #include "vek/shared_frame.hpp"
 
 namespace vek {
@@ -73,6 +74,10 @@ class Link {
 
   // A stable identity of the link, for tables keyed by link.
   const void* Id() const { return st_.get(); }
+
+  // Frames, bytes and dropped frames so far, counted by the reader and the writer on their
+  // executors; read them there (the programs run both on their one thread).
+  const metrics::LinkCounters& Counters() const;
 
  private:
   std::shared_ptr<detail::LinkState> st_;

@@ -20,6 +20,7 @@
 #include "vek/data.hpp"
 #include "vek/frames.hpp"
 #include "vek/log.hpp"
+#include "vek/metrics.hpp"
 #include "vek/types.hpp"
 
 namespace vek {
@@ -55,6 +56,9 @@ class PacketBuffers {
 
 // One frame to its record, or its report (standard output or process log) and nothing.
 std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs);
+// The same, counting a dropped frame under its reason.
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
+                                metrics::LinkCounters& counters);
 
 void reportTooLong(std::span<const std::uint8_t> prefix);
 
@@ -66,6 +70,9 @@ struct LinkState {
   Chan<Data> out{linkQueueSize};
   Chan<SharedFrame> frames{linkQueueSize};
   Chan<Signal> done{0};  // closed once the link has ended
+  // Counted by the reader (in) and the writer (out), each on its own executor: plain integers,
+  // read by the owner on that executor (the programs run both on their one thread).
+  metrics::LinkCounters counters;
 
   // Records how the link ended, unless it had ended before; true when this was the end.
   bool Report(LinkEnded e);
@@ -91,13 +98,15 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
       st->Report({ec == asio::error::eof ? LinkEnd::PeerClosed : LinkEnd::ReadError, ec});
       co_return;
     }
+    st->counters.bytesIn += n;
     split.Feed({buf.get(), n});
     while (auto ev = split.Next()) {
       if (ev->kind == FrameSplitter::Event::TooLong) {
         reportTooLong(ev->bytes);
+        st->counters.Invalid(metrics::InvalidFrame::tooLong);
         continue;
       }
-      std::optional<Data> td = decodeFrame(ev->bytes, packets);
+      std::optional<Data> td = decodeFrame(ev->bytes, packets, st->counters);
       if (!td || c.TrySend(*td)) continue;
       auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
       if (sec) co_return;  // the owner closed the link
@@ -168,6 +177,10 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     for (const SharedFrame& f : held) bufs.push_back(f.buffer());
     error_code ec;
     co_await asio::async_write(*w, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      st->counters.framesOut += batch.size() + held.size();
+      st->counters.bytesOut += bytes;
+    }
     if (Verbose.load(std::memory_order_relaxed)) {
       for (const Data& d : batch)
         Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));

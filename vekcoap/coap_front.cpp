@@ -124,6 +124,7 @@ asio::awaitable<void> putLater(std::shared_ptr<Gateway> g, vek::Data td, std::ui
   const auto deadline = Clock::now() + replyTimeout;
   const bool sent = co_await g->bus.Put(std::move(td), deadline);
   if (sent) co_return;
+  ++g->counters.coapDropped;
   vek::Logf("CoAP request dropped, bus link {}: MessageID={} from {}",
             g->bus.Up() ? "busy" : "not up", id, EndpointText(u));
 }
@@ -181,6 +182,7 @@ void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data
   }
   std::string route = TakeChannel(*m);
   if (g->verbose) vek::Log(CoapRequestLine(*m, route, u));
+  g->counters.CoapRequest(m->code);
   g->udpAdr.SetUdp(route, u);
   vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), EncodeOrDie(*m)};
   if (g->bus.TryPut(td)) return;

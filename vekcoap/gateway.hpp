@@ -1,6 +1,7 @@
 // The state the gateway's tasks share.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -14,9 +15,14 @@
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
 #include "vek/log.hpp"
+#include "vek/metrics.hpp"
 #include "vekcoap/bus_link.hpp"
 #include "vekcoap/coap_message.hpp"
 #include "vekcoap/requesters.hpp"
+
+namespace vek {
+class Link;
+}
 
 namespace vekcoap {
 
@@ -37,6 +43,20 @@ class MessageIds {
   std::uint16_t nID_ = 0;
 };
 
+// Counted for the metrics listener: plain integers, since every task runs on the one io_context.
+struct Counters {
+  static constexpr std::size_t methods = 5;  // GET, POST, PUT, DELETE, other
+  std::array<std::uint64_t, methods> coapRequests{};
+  std::array<std::uint64_t, 16> httpRequests{};                     // by place in httpMethods()
+  std::array<std::uint64_t, 256> repliesToCoap{}, repliesToHttp{};  // by CoAP code
+  std::uint64_t unclaimed = 0;                                      // replies no request waited for
+  std::uint64_t timeouts = 0;                      // HTTP requests whose reply did not come in time
+  std::uint64_t coapDropped = 0, httpDropped = 0;  // requests the bus link did not take in time
+  std::shared_ptr<vek::Link> link;                 // once connected
+  std::string linkName;
+  void CoapRequest(std::uint8_t code) { ++coapRequests[code >= 1 && code <= 4 ? code - 1 : 4]; }
+};
+
 struct Gateway {
   Gateway(boost::asio::any_io_executor ex, bool verbose);
 
@@ -49,6 +69,7 @@ struct Gateway {
   std::shared_ptr<boost::asio::ip::udp::socket> listener;
   BusLink bus;
   MessageIds nID;
+  Counters counters;
 };
 
 // The encoded message as one shared buffer; a message that cannot be encoded is fatal.

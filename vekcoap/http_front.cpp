@@ -29,6 +29,15 @@ void answer(web::Context& ctx, http::status s, Answer a) {
   ctx.Text(s, a.contentType, std::move(a.body));
 }
 
+void countRequest(Gateway& g, boost::beast::string_view method) {
+  const auto& known = httpMethods();
+  for (std::size_t i = 0; i < known.size() && i < g.counters.httpRequests.size(); ++i)
+    if (known[i] == std::string_view(method.data(), method.size())) {
+      ++g.counters.httpRequests[i];
+      return;
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string>& httpMethods() {
@@ -71,6 +80,7 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   m.code =
       httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
   m.messageID = g->nID.Next();
+  countRequest(*g, req.method_string());
   m.payload = req.body();
   m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));
   std::string route = TakeChannel(m);
@@ -101,6 +111,9 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
         co_return;
       }
     }
+    ++g->counters.timeouts;
+  } else {
+    ++g->counters.httpDropped;
   }
   vek::Print("\ncoap timeout\n");
   answer(ctx, http::status::not_found, timeoutAnswer());

@@ -10,6 +10,7 @@
 #include "vekcoap/coap_front.hpp"
 #include "vekcoap/gateway.hpp"
 #include "vekcoap/http_front.hpp"
+#include "vekcoap/metrics.hpp"
 #include "vekcoap/reply_router.hpp"
 #include "webserver/middleware.hpp"
 #include "webserver/server.hpp"
@@ -62,6 +63,8 @@ int runGateway() {
   web::Options opts;
   opts.bodyLimit = maxHttpBody;
   auto server = std::make_shared<web::Server>(io.get_executor(), opts);
+  const std::string metrics = shell::GetString("metrics");
+  if (!metrics.empty()) countAnswers(*server);
   server->Use(web::Recover);
   server->Use(web::Cors());
   server->Routes().Add(httpMethods(), "/*", handleHTTP(g));
@@ -74,6 +77,7 @@ int runGateway() {
     return 1;
   }
   vek::Printf("⇨ http server started on {}\n", server->LocalAddress());
+  if (!metrics.empty()) startMetrics(g, metrics);
   asio::co_spawn(io, serveHttp(server), taskFailed);
   io.run();
   return 1;
@@ -93,6 +97,8 @@ int main(int argc, char** argv) {
       {"hport", shell::Kind::Int, "8080", "HTTP server port"},
       {"turl", shell::Kind::Text, "localhost", "Url from VEK Server"},
       {"tport", shell::Kind::Int, "3001", "Port of VEK Server"},
+      {"metrics", shell::Kind::Text, "",
+       "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)"},
   };
   p.rootAction = [] { return runGateway(); };
   p.verboseFromCommandLine = false;

@@ -79,6 +79,8 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
   vek::Link link(sock);
   asio::co_spawn(g->ex, watchLink(link, address), taskFailed);
   g->bus.SetUp(link.Out());
+  g->counters.link = std::make_shared<vek::Link>(link);
+  g->counters.linkName = "tcp://" + address;
   vek::Chan<vek::Data> tdGetCh = link.In();
   // Replies that arrive together leave together.
   std::vector<Datagram> out;
@@ -110,6 +112,7 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     return std::nullopt;
   }
   std::uint16_t id = 0;
+  std::uint8_t code = 0;
   std::optional<Requesters::Endpoint> requester;
   if (g.verbose) {
     auto m = coap::Parse(td.Payload.span());
@@ -120,6 +123,7 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     requester = g.udpAdr.Get(td.Ch);
     vek::Log(CoapResponseLine(*m, requester));
     id = m->messageID;
+    code = m->code;
   } else {
     auto h = coap::Check(td.Payload.span());
     if (!h) {
@@ -128,12 +132,20 @@ std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
     }
     requester = g.udpAdr.Get(td.Ch);
     id = h->messageID;
+    code = h->code;
   }
-  if (requester) return Datagram{*requester, td.Payload};
+  if (requester) {
+    ++g.counters.repliesToCoap[code];
+    return Datagram{*requester, td.Payload};
+  }
   // Only a request waiting on this queue right now takes the reply; nobody else will.
   vek::Bytes reply = td.Payload;
-  if (id >= maxID || !g.coapCh[id].TrySend(reply))
+  if (id < maxID && g.coapCh[id].TrySend(reply)) {
+    ++g.counters.repliesToHttp[code];
+  } else {
+    ++g.counters.unclaimed;
     vek::Logf("CoAP response dropped, no request waits for it: Ch: {}, MessageID={}", td.Ch, id);
+  }
   return std::nullopt;
 }
 

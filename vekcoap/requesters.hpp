@@ -29,6 +29,7 @@ class Requesters {
   // The route's CoAP requester; absent for the HTTP mark.
   std::optional<Endpoint> Get(std::string_view route) const;
   std::size_t Size() const;
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   struct Hash {

@@ -19,7 +19,9 @@
 #include "vek/chan.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vek/metrics.hpp"
 #include "vekmqtt/link_table.hpp"
+#include "vekmqtt/metrics.hpp"
 #include "vekmqtt/serial_device.hpp"
 
 namespace vekmqtt {
@@ -43,8 +45,32 @@ constexpr auto dialTimeout = 30s;
   vek::Exit(1);
 }
 
+// One link's series, while metrics are on; they go when the link has closed.
+struct LinkSeries {
+  std::string name;
+  vek::Link link;
+  vek::metrics::Registry::Registration series;
+};
+
 struct Gateway {
   explicit Gateway(GatewaySettings s) : settings(std::move(s)), mqtt(io.get_executor(), tdPutChs) {}
+
+  bool metricsOn() const { return !settings.metrics.empty(); }
+  std::unique_ptr<LinkSeries> trackLink(std::string name, const vek::Link& link) {
+    auto m = std::make_unique<LinkSeries>(LinkSeries{std::move(name), link, {}});
+    if (metricsOn()) {
+      LinkSeries* p = m.get();
+      m->series = registry.Add([p](vek::metrics::Exposition& e) {
+        const auto in = p->link.In(), out = p->link.Out();
+        const auto frames = p->link.Frames();
+        vek::metrics::AddLink(e, p->name, p->link.Counters(), !p->link.End(),
+                              {{"read", in.size(), in.capacity()},
+                               {"write", out.size(), out.capacity()},
+                               {"broker", frames.size(), frames.capacity()}});
+      });
+    }
+    return m;
+  }
 
   void addClosing(const void* link, std::string text) {
     closing.emplace_back(link, std::move(text));
@@ -60,6 +86,10 @@ struct Gateway {
   // Closing texts of the links whose forwarding task runs, printed on a signal.
   std::vector<std::pair<const void*, std::string>> closing;
   std::size_t forwarders = 0;
+  vek::metrics::Registry registry;
+  vek::metrics::Registry::Registration mqttSeries;
+  // Client and device mode: the one link, which the health check wants up.
+  std::optional<vek::Link> oneLink;
 };
 
 // On an interrupt or terminate signal every open link says goodbye and the process ends with
@@ -111,10 +141,12 @@ asio::awaitable<void> handleConnection(Gateway* g, tcp::socket s) {
   auto sock = std::make_shared<tcp::socket>(std::move(s));
   vek::Link link(sock);
   g->tdPutChs.Add(link.Id(), link.Frames());
+  auto series = g->trackLink("tcp://" + id, link);
   g->addClosing(link.Id(), "Closing server");
   asio::co_spawn(g->io, forward(g, link.In()), vek::FatalOnException{});
 
   vek::LinkEnded end = co_await link.Ended();
+  series.reset();
   g->tdPutChs.Remove(link.Id());
   if (end.how == vek::LinkEnd::WriteError) vek::Logf("{}: write failed: {}", id, end.ec.message());
   g->removeClosing(link.Id());
@@ -193,9 +225,11 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 // the link ends, publish what it delivered, and end the program.
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
-                                 std::string closingText) {
+                                 std::string closingText, std::string linkName) {
   vek::Link link(stream);
   g->tdPutChs.Add(link.Id(), link.Frames());
+  g->oneLink = link;
+  auto series = g->trackLink(std::move(linkName), link);
   // Records the link delivers meanwhile wait in its record queue.
   co_await g->mqtt.Init(g->settings.mqtt, std::move(topics));
   g->addClosing(link.Id(), std::move(closingText));
@@ -235,7 +269,7 @@ asio::awaitable<void> clientMode(Gateway* g) {
   if (ec) fatal(fmt::format("connect to tcp://{}: {}", address, ec.message()));
   sock->set_option(tcp::socket::keep_alive(true), ec);
   vek::Printf("vek client connected to tcp://{} ", address);
-  co_await runOneLink(g, sock, std::move(topics), "Closing client");
+  co_await runOneLink(g, sock, std::move(topics), "Closing client", "tcp://" + address);
 }
 
 asio::awaitable<void> deviceMode(Gateway* g) {
@@ -244,13 +278,24 @@ asio::awaitable<void> deviceMode(Gateway* g) {
   SerialOpen serial = openSerial(g->io.get_executor(), s.link.dev, s.link.baud);
   if (!serial.stream) fatal(serial.error);
   vek::Printf("vek on serial:{}, baud: {} ", s.link.dev, s.link.baud);
-  co_await runOneLink(g, serial.stream, std::move(topics), "Closing device");
+  co_await runOneLink(g, serial.stream, std::move(topics), "Closing device",
+                      "device " + s.link.dev);
 }
 
 [[noreturn]] void run(const GatewaySettings& s, asio::awaitable<void> (*mode)(Gateway*)) {
   // Lives until the process ends: the library's threads hold references into it.
   auto* g = new Gateway(s);
   asio::co_spawn(g->io, onSignal(g), vek::FatalOnException{});
+  if (g->metricsOn()) {
+    g->mqttSeries = g->registry.Add(
+        [g](vek::metrics::Exposition& out) { collectMqtt(out, g->mqtt, g->tdPutChs); });
+    startMetrics(g->io.get_executor(), s.metrics, g->registry, [g] {
+      std::vector<std::string> down;
+      if (g->oneLink && g->oneLink->End()) down.push_back("bus link");
+      for (auto& d : mqttDown(g->mqtt)) down.push_back(std::move(d));
+      return down;
+    });
+  }
   asio::co_spawn(g->io, mode(g), vek::FatalOnException{});
   g->io.run();
   fatal("event loop ended");

@@ -22,6 +22,7 @@ struct GatewaySettings {
   TopicSettings topics;
   MqttSettings mqtt;
   LinkSettings link;
+  std::string metrics;  // listen address of /metrics and /healthz; empty: off
 };
 
 // Each runs until the process ends: on a signal (status 0), a fatal error (status 1) or, in

@@ -27,6 +27,7 @@ vekmqtt::GatewaySettings settings() {
   s.link.tport = shell::GetInt("tport");
   s.link.dev = shell::GetString("dev");
   s.link.baud = shell::GetInt("baud");
+  s.metrics = shell::GetString("metrics");
   return s;
 }
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       {"pub", Kind::Text, "r", "publish topic"},
       {"dev", Kind::Text, "/dev/ttys0", "Serial Device Name"},
       {"baud", Kind::Int, "115200", "Baudrate"},
+      {"metrics", Kind::Text, "",
+       "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)"},
   };
   p.commands = {
       {"server", "Instantiates a vek server",

@@ -147,6 +147,7 @@ struct MqttSide::State {
   asio::steady_timer kickTimer{ex};
   bool kickArmed = false;
   std::atomic<std::uint64_t> completed{0};
+  MqttCounters counters;  // metrics: io_context only
 
   std::mutex failMu;
   std::vector<Failure> failList;   // filled by the library's threads
@@ -369,6 +370,7 @@ asio::awaitable<void> reconnector(StatePtr st) {
         continue;
       }
       st->setConnected(true);
+      ++st->counters.reconnects;  // metrics
       if (st->set.verbose) vek::Logf("MQTT reconnected to {}", st->address);
       // Without the old session the subscription is gone: make it again, or nothing more would
       // arrive from the broker.
@@ -391,6 +393,7 @@ asio::awaitable<void> subscriber(StatePtr st) {
   std::vector<vek::Chan<vek::SharedFrame>> writers;
   for (;;) {
     mqtt::const_message_ptr m = co_await st->mqttCh.Receive();
+    ++st->counters.received;  // metrics
     const std::string& payload = m->get_payload();
     // The record's payload refers into the received message: no copy before the frame.
     const auto* p = reinterpret_cast<const std::uint8_t*>(payload.data());
@@ -493,6 +496,7 @@ asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
   const std::int64_t now = st.topics.timestamp ? static_cast<std::int64_t>(std::time(nullptr)) : 0;
   mqttPacket p{vek2topic(st.topics, td, now), td.Payload};
   std::string topic = st.set.verbose ? p.TopicName : std::string();
+  ++st.counters.published;  // metrics
   if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
   st.kick();
   if (st.set.verbose)
@@ -507,6 +511,16 @@ std::size_t MqttSide::Unsent() const {
 
 std::uint64_t MqttSide::Completed() const {
   return st_->completed.load(std::memory_order_relaxed);
+}
+
+// metrics
+const MqttCounters& MqttSide::Counters() const {
+  return st_->counters;
+}
+
+bool MqttSide::Connected() const {
+  std::lock_guard lk(st_->sendMu);
+  return st_->connected;
 }
 
 }  // namespace vekmqtt

@@ -39,6 +39,13 @@ struct MqttSettings {
 // The broker address as the client takes it.
 std::string brokerAddress(const MqttSettings& s);
 
+// metrics: what the MQTT side counts, on the io_context.
+struct MqttCounters {
+  std::uint64_t published = 0;   // records taken for publication
+  std::uint64_t received = 0;    // messages received on the subscription
+  std::uint64_t reconnects = 0;  // lost connections re-established
+};
+
 class MqttSide {
  public:
   // Creates the publication queue; nothing is connected yet.
@@ -56,6 +63,9 @@ class MqttSide {
   std::size_t Unsent() const;
   // Publications completed so far (acknowledged at qos 1 and 2, written at qos 0).
   std::uint64_t Completed() const;
+  // metrics: the counters above, and whether the broker is connected as the io_context saw last.
+  const MqttCounters& Counters() const;
+  bool Connected() const;
 
   struct State;
 

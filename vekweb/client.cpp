@@ -78,6 +78,7 @@ void gather(FrameBatch& batch, std::vector<vek::Data>& held, std::optional<vek::
       batch.AddMessage(binary, MuxPrefix(td->Ch, td->Typ), td->Payload.span());
     else
       batch.AddMessage(binary, {}, td->Payload.span());
+    ++counters.deliveries;
     if (verbose)
       vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,
                   HexRun(vek::Channel2Bytes(td->Ch)), td->Typ, vek::GetTyp(td->Typ),

@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vekweb/metrics.hpp"
 #include "vekweb/state.hpp"
 #include "vekweb/web_server.hpp"
 
@@ -47,6 +48,7 @@ int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what)
   vek::Link link(s);
   tdGetCh = link.In();
   tdPutCh = link.Out();
+  linkForMetrics(link, what);
   asio::co_spawn(io, watchLink(link, std::move(what)), asio::detached);
   return handleWeb(io, shell::GetBool("tls"));
 }

@@ -6,6 +6,11 @@
 #include "vekweb/links.hpp"
 #include "vekweb/state.hpp"
 
+namespace {
+constexpr const char* metricsHelp =
+    "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)";
+}  // namespace
+
 int main(int argc, char** argv) {
   vek::UseVariant(vek::Variant::Compact);
   // One io_context for every task of the program, run by this thread alone.
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
        "Access token: the site and the WebSocket endpoints need it (empty: open)"},
       {"tokenfile", shell::Kind::Text, "",
        "File of access tokens, one a line (ro:TOKEN: receive only)"},
+      {"metrics", shell::Kind::Text, "", metricsHelp},
   };
   p.commands = {
       {"tcp", "VEK tcp client", [](const std::vector<std::string>&) { return vekweb::tcp(io); }},

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "vek/chan.hpp"
@@ -24,6 +25,12 @@ inline vek::Chan<vek::Data> tdGetCh;
 inline vek::Chan<vek::Data> tdPutCh;
 inline std::shared_ptr<Hub> hub;
 inline web::Server* webServer = nullptr;
+
+// Counted for the metrics listener; plain integers, since every task runs on the one io_context.
+struct Counters {
+  std::uint64_t deliveries = 0;  // messages written to WebSocket clients
+};
+inline Counters counters;
 
 inline constexpr std::chrono::seconds writeWait{10};
 inline constexpr std::chrono::seconds pongWait{60};

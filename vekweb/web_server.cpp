@@ -11,6 +11,7 @@
 #include "vekweb/access.hpp"
 #include "vekweb/client.hpp"
 #include "vekweb/hub.hpp"
+#include "vekweb/metrics.hpp"
 #include "vekweb/state.hpp"
 #include "vekweb/ws_conn.hpp"
 #include "webserver/webserver.hpp"
@@ -54,6 +55,8 @@ int handleWeb(asio::io_context& io, bool tls) {
   static web::Server server(io.get_executor());
   webServer = &server;
   Times() = WsTimes{pingPeriod, writeWait};
+  const std::string metrics = shell::GetString("metrics");
+  if (!metrics.empty()) countAnswers(server);
   server.Use(web::Recover);
   server.Use(web::RequestLog);
   server.Use(web::Cors());
@@ -84,6 +87,7 @@ int handleWeb(asio::io_context& io, bool tls) {
   }
   if (auto err = server.Listen(address); !err.empty()) fatal(err);
   vek::Printf("⇨ {} server started on {}\n", tls ? "https" : "http", server.LocalAddress());
+  if (!metrics.empty()) startMetrics(io, metrics);
   asio::co_spawn(io, server.Run(), serverEnded);
   io.run();
   fatal("http server stopped serving");

@@ -61,11 +61,16 @@ void Ticker::Remove(Watched* w) {
   list.pop_back();
 }
 
+namespace {
+std::uint64_t slowWriters = 0;
+}  // namespace
+
 void Ticker::Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod) {
   auto& list = watched();
   for (std::size_t i = 0; i < list.size(); ++i) {
     Watched* w = list[i];
     if (now >= w->readDeadline || now >= w->WriteDeadline()) {
+      if (now >= w->WriteDeadline()) ++slowWriters;
       w->Close();
     } else if (now >= w->nextPing) {
       w->nextPing = now + pingPeriod;
@@ -76,6 +81,10 @@ void Ticker::Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod) {
 
 std::size_t Ticker::Size() {
   return watched().size();
+}
+
+std::uint64_t Ticker::SlowWriters() {
+  return slowWriters;
 }
 
 namespace detail {

@@ -57,6 +57,8 @@ class Ticker {
   // One pass: closes connections past a deadline, pings those that are due.
   static void Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod);
   static std::size_t Size();
+  // Connections closed so far because a write did not finish before its deadline.
+  static std::uint64_t SlowWriters();
 };
 
 // Period of the pings and time allowed for each write (set at start-up, read by every connection).

@@ -65,9 +65,9 @@ TEST(Startup, ConfigWritesEveryFlag) {
   std::ifstream f(dir.path() / "vekcoap.yaml");
   std::stringstream yaml;
   yaml << f.rdbuf();
-  EXPECT_EQ(yaml.str(),
-            "cfgpath: " + dir.path().string() +
-                "\ncport: 6000\nhport: 8080\ntport: 3001\nturl: localhost\nverbose: false\n");
+  EXPECT_EQ(yaml.str(), "cfgpath: " + dir.path().string() +
+                            "\ncport: 6000\nhport: 8080\nmetrics: \"\"\ntport: 3001\nturl: "
+                            "localhost\nverbose: false\n");
 }
 
 TEST(Startup, FatalErrors) {
