@@ -134,11 +134,24 @@ Writer grow(std::vector<std::uint8_t>& out, std::size_t n) {
   return Writer{out.data() + at};
 }
 
+// UTF-8, no U+0000 and, for a topic name, no wildcard: one pass over the usual ASCII text.
+error_code scanText(std::string_view s, bool topicName) {
+  bool nul = false, wildcard = false, ascii = true;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    ascii &= c < 0x80;
+    nul |= c == 0;
+    wildcard |= c == '+' || c == '#';
+  }
+  if (!ascii && !ValidUtf8(s)) return Errc::badUtf8;
+  if (nul) return Errc::nulInText;
+  if (topicName && wildcard) return Errc::wildcardInTopic;
+  return {};
+}
+
 error_code checkText(std::string_view s) {
   if (s.size() > maxText) return Errc::textTooLong;
-  if (!ValidUtf8(s)) return Errc::badUtf8;
-  if (s.find('\0') != std::string_view::npos) return Errc::nulInText;
-  return {};
+  return scanText(s, false);
 }
 
 void appendAck(std::vector<std::uint8_t>& out, std::uint8_t first, std::uint16_t id) {
@@ -253,9 +266,7 @@ boost::system::result<Packet> decodeBody(std::uint8_t first, std::span<const std
       if (n - 2 < tl) return Errc::truncatedTopic;
       pk.topic = std::string_view(reinterpret_cast<const char*>(p + 2), tl);
       if (pk.topic.empty()) return Errc::emptyTopic;
-      if (!ValidUtf8(pk.topic)) return Errc::badUtf8;
-      if (pk.topic.find('\0') != std::string_view::npos) return Errc::nulInText;
-      if (pk.topic.find_first_of("+#") != std::string_view::npos) return Errc::wildcardInTopic;
+      if (auto ec = scanText(pk.topic, true)) return ec;
       std::size_t at = 2 + tl;
       if (pk.qos > 0) {
         if (n - at < 2) return Errc::missingPacketId;
@@ -337,9 +348,8 @@ std::string_view PacketName(PacketType t) {
 
 error_code CheckTopicName(std::string_view topic) {
   if (topic.empty()) return Errc::emptyTopic;
-  if (auto ec = checkText(topic)) return ec;
-  if (topic.find_first_of("+#") != std::string_view::npos) return Errc::wildcardInTopic;
-  return {};
+  if (topic.size() > maxText) return Errc::textTooLong;
+  return scanText(topic, true);
 }
 
 error_code CheckTopicFilter(std::string_view filter) {

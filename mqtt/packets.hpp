@@ -107,8 +107,8 @@ inline constexpr std::uint8_t subackFailure = 0x80;
 // ---- Encoding. Each Append* appends one packet to out; on an error out is left as it was.
 
 struct Will {
-  std::string_view topic;
-  std::span<const std::uint8_t> payload;
+  std::string_view topic{};
+  std::span<const std::uint8_t> payload{};
   std::uint8_t qos = 0;
   bool retain = false;
 };
@@ -117,18 +117,18 @@ struct Will {
 // password; a password needs a user name.
 struct Connect {
   ProtocolLevel level = ProtocolLevel::v311;
-  std::string_view clientId;  // may be empty
+  std::string_view clientId{};  // may be empty
   bool cleanSession = true;
   std::uint16_t keepAlive = 0;  // seconds
-  std::optional<Will> will;
-  std::optional<std::string_view> userName;
-  std::optional<std::string_view> password;  // bytes, not text
+  std::optional<Will> will{};
+  std::optional<std::string_view> userName{};
+  std::optional<std::string_view> password{};  // bytes, not text
 };
 boost::system::result<void> AppendConnect(std::vector<std::uint8_t>& out, const Connect& c);
 
 // Everything of a PUBLISH but its payload.
 struct PublishHeader {
-  std::string_view topic;
+  std::string_view topic{};
   std::uint8_t qos = 0;
   bool retain = false;
   bool dup = false;            // only at QoS 1 and 2
@@ -153,7 +153,7 @@ void AppendPubrel(std::vector<std::uint8_t>& out, std::uint16_t packetId);
 void AppendPubcomp(std::vector<std::uint8_t>& out, std::uint16_t packetId);
 
 struct Subscription {
-  std::string_view filter;
+  std::string_view filter{};
   std::uint8_t qos = 0;
 };
 boost::system::result<void> AppendSubscribe(std::vector<std::uint8_t>& out, std::uint16_t packetId,
@@ -186,10 +186,10 @@ struct Packet {
   std::uint8_t qos = 0;
   bool dup = false;
   bool retain = false;
-  std::string_view topic;
-  std::span<const std::uint8_t> payload;
+  std::string_view topic{};
+  std::span<const std::uint8_t> payload{};
   // SUBACK: one code per filter of the SUBSCRIBE, in its order (0-2 granted QoS, 0x80 failure).
-  std::span<const std::uint8_t> returnCodes;
+  std::span<const std::uint8_t> returnCodes{};
 };
 
 // Bytes in, packets out. Bytes may be split anywhere. Checks of the fixed header are made as
@@ -207,7 +207,9 @@ class Decoder {
   ProtocolLevel Level() const { return level_; }
   std::size_t MaxPacket() const { return max_; }
 
-  // Hands over the next bytes of the stream; they must stay valid until Next returns nothing.
+  // Hands over the next bytes of the stream, once Next has returned nothing for the last ones.
+  // They must stay valid until Next returns nothing again, and so must the views of the packets
+  // taken from them.
   void Feed(std::span<const std::uint8_t> in);
 
   // The next packet of the bytes fed so far, its error, or nothing when they hold no more
