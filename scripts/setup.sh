@@ -16,6 +16,8 @@ packages=(
   # real peers used by tests, benchmarks and the demo
   mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client iproute2
   python3 chromium chromium-driver
+  # a clusterable MQTT broker (its MQTT plugin) for the MQTT client's tests
+  rabbitmq-server
 )
 # Node.js with npm drives the browser tests; the machine may already carry its own build of it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -31,8 +33,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The mosquitto package starts a system broker on 1883; the tests start their own brokers on
-# free ports and must not depend on it.
+# The mosquitto and rabbitmq-server packages may start system brokers on 1883 and 5672; the tests
+# start their own brokers on free ports and must not depend on them.
 
 # Browser test driver (uses Debian's chromium; no browser download).
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
