@@ -34,7 +34,9 @@ TEST(Availability, OnlineAfterEveryConnectOfflineWhenTheConnectionDies) {
   broker.Stop();
   broker.Start();
   std::optional<Message> again;
-  ASSERT_TRUE(Eventually([&] { return (again = retained(broker)).has_value(); }, 30s))
+  // A subscriber that comes before the gateway's new connection gets "online" live, without the
+  // retained flag: look again until it is the broker's retained copy.
+  ASSERT_TRUE(Eventually([&] { return (again = retained(broker)) && again->retained; }, 30s))
       << s.gw.Stderr();
   EXPECT_EQ(again->payload, "online");
   EXPECT_TRUE(again->retained);
