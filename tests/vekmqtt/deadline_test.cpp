@@ -4,6 +4,7 @@
 // takes as long as the longer of the two waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -62,7 +63,9 @@ TEST(Deadlines, SilentBrokerIsPingedThenLeftAndConnackThatNeverComesIsFatal) {
   EXPECT_EQ(mute.Events(Kind::Connect).size(), 1u) << "no second attempt after a time-out";
 
   // No PINGRESP within 10 s: the connection counts as lost and is made again at once.
-  auto again = silent.WaitFor(Kind::Connect, 50s, 1);
+  const auto left =
+      std::chrono::duration_cast<vektest::Millis>(lastFromBroker + 50s - SteadyClock::now());
+  auto again = silent.WaitFor(Kind::Connect, std::max(left, vektest::Millis(0)), 1);
   ASSERT_TRUE(again) << "no new connection within 50 s of silence\n" << pinged.Stderr();
   const double lost = Seconds(again->at - lastFromBroker);
   EXPECT_GE(lost, 39.5);
