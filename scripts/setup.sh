@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libpaho-mqttpp-dev libpaho-mqtt-dev libnghttp2-dev
+  libspdlog-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests, benchmarks and the demo
   mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client iproute2
