@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== TSan build, queue and link tests, the MQTT client and vekmqtt"
 cmake --preset tsan
 cmake --build build/tsan -j "$jobs" --target vek_tests mqtt_tests vekmqtt vekmqtt_tests \
-  vekmqtt_blackbox
+  vekmqtt_blackbox vekmqtt_peers_blackbox
 export TSAN_OPTIONS=halt_on_error=1
 build/tsan/vek/vek_tests
 ctest --test-dir build/tsan/mqtt --output-on-failure --timeout 300

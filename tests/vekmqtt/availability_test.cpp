@@ -33,13 +33,17 @@ TEST(Availability, OnlineAfterEveryConnectOfflineWhenTheConnectionDies) {
   // The broker keeps nothing across a restart: "online" comes again with the new connection.
   broker.Stop();
   broker.Start();
+  // A subscriber that comes before the gateway is back sees "online" as it is published, not
+  // retained; the next one finds it retained.
   std::optional<Message> again;
-  // A subscriber that comes before the gateway's new connection gets "online" live, without the
-  // retained flag: look again until it is the broker's retained copy.
-  ASSERT_TRUE(Eventually([&] { return (again = retained(broker)) && again->retained; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] {
+        again = retained(broker);
+        return again && again->retained;
+      },
+      30s))
       << s.gw.Stderr();
   EXPECT_EQ(again->payload, "online");
-  EXPECT_TRUE(again->retained);
 
   Subscriber watching(broker, {topic});
   ASSERT_TRUE(watching.WaitCount(1));

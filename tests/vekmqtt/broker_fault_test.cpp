@@ -98,44 +98,56 @@ struct Scenario {
   Process gw;
   std::optional<BusPeer> peer;
   std::size_t logLines = 0;
+  bool armed = false;
 };
+
+// The gateway up, with "kept" published and not acknowledged.
+void arm(Scenario& r) {
+  ASSERT_TRUE(r.broker.WaitFor(Kind::Subscribe, 10s, 0)) << r.gw.Stdout() << r.gw.Stderr();
+  r.peer.emplace(BusPeer::Connect(r.tport));
+  ASSERT_TRUE(r.peer->Send(Rec("1", "text", "kept")));
+  auto p = r.broker.WaitFor(Kind::Publish, 10s, 0);
+  ASSERT_TRUE(p) << r.gw.Stderr();
+  ASSERT_EQ(p->publication.payload, "kept");
+  r.armed = true;
+}
+
+void check(Scenario& r, SteadyClock::time_point deadline) {
+  if (!r.fault.reset) {
+    EXPECT_TRUE(r.broker.WaitFor(Kind::Closed, Left(deadline), 0)) << "connection kept\n"
+                                                                   << r.gw.Stderr();
+  }
+  auto again = r.broker.WaitFor(Kind::Connect, Left(deadline), 1);
+  EXPECT_TRUE(again) << "no reconnect\n" << r.gw.Stderr();
+  auto p = r.broker.WaitFor(Kind::Publish, Left(deadline), 1);
+  ASSERT_TRUE(p) << "unacknowledged publication not sent again\n" << r.gw.Stderr();
+  EXPECT_EQ(p->publication.payload, "kept");
+  EXPECT_EQ(p->publication.topic, "kivo/t/text/1");
+  if (r.fault.logged) {
+    EXPECT_GT(Lines(r.gw.Stderr()), r.logLines) << "nothing on the process log";
+  }
+  EXPECT_TRUE(r.gw.Running()) << r.gw.Stderr();
+  // Nothing of the bad packet reached the bus.
+  EXPECT_FALSE(r.peer->Receive(100ms));
+}
 
 TEST(BrokerFaults, ConnectionDroppedLoggedAndMadeAgainWithoutLoss) {
   std::vector<std::unique_ptr<Scenario>> runs;
   for (Fault& f : faults()) runs.push_back(std::make_unique<Scenario>(std::move(f)));
-
-  // Every gateway up, with "kept" published and not acknowledged.
   for (auto& r : runs) {
     SCOPED_TRACE(r->fault.name);
-    ASSERT_TRUE(r->broker.WaitFor(Kind::Subscribe, 10s, 0)) << r->gw.Stdout() << r->gw.Stderr();
-    r->peer.emplace(BusPeer::Connect(r->tport));
-    ASSERT_TRUE(r->peer->Send(Rec("1", "text", "kept")));
-    auto p = r->broker.WaitFor(Kind::Publish, 10s, 0);
-    ASSERT_TRUE(p) << r->gw.Stderr();
-    ASSERT_EQ(p->publication.payload, "kept");
+    arm(*r);
   }
   for (auto& r : runs) {
+    if (!r->armed) continue;
     r->logLines = Lines(r->gw.Stderr());
-    ASSERT_TRUE(r->broker.Send(0, r->fault.bytes));
+    EXPECT_TRUE(r->broker.Send(0, r->fault.bytes));
     if (r->fault.reset) r->broker.Reset(0);
   }
+  const auto deadline = SteadyClock::now() + 10s;
   for (auto& r : runs) {
     SCOPED_TRACE(r->fault.name);
-    if (!r->fault.reset) {
-      EXPECT_TRUE(r->broker.WaitFor(Kind::Closed, 10s, 0)) << "connection kept\n" << r->gw.Stderr();
-    }
-    auto again = r->broker.WaitFor(Kind::Connect, 10s, 1);
-    EXPECT_TRUE(again) << "no reconnect\n" << r->gw.Stderr();
-    auto p = r->broker.WaitFor(Kind::Publish, 10s, 1);
-    ASSERT_TRUE(p) << "unacknowledged publication not sent again\n" << r->gw.Stderr();
-    EXPECT_EQ(p->publication.payload, "kept");
-    EXPECT_EQ(p->publication.topic, "kivo/t/text/1");
-    if (r->fault.logged) {
-      EXPECT_GT(Lines(r->gw.Stderr()), r->logLines) << "nothing on the process log";
-    }
-    EXPECT_TRUE(r->gw.Running()) << r->gw.Stderr();
-    // Nothing of the bad packet reached the bus.
-    EXPECT_FALSE(r->peer->Receive(100ms));
+    if (r->armed) check(*r, deadline);
   }
 }
 

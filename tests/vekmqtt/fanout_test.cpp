@@ -24,6 +24,13 @@ std::size_t peakRssKiB(pid_t pid) {
   return 0;
 }
 
+// A sanitizer's own memory grows with the program's: there the bound holds for the growth.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -75,8 +82,8 @@ TEST(FanOut, OneMebibyteMessageToAHundredLinks) {
   const std::size_t peak = peakRssKiB(s.gw.pid());
   RecordProperty("peak_rss_kib_before", static_cast<int>(before));
   RecordProperty("peak_rss_kib", static_cast<int>(peak));
-  EXPECT_LT(peak, 64u * 1024) << "peak resident memory " << peak << " KiB (before: " << before
-                              << " KiB)";
+  EXPECT_LT(sanitized ? peak - before : peak, 64u * 1024)
+      << "peak resident memory " << peak << " KiB (before: " << before << " KiB)";
 }
 
 }  // namespace

@@ -75,15 +75,19 @@ TEST(Level, EveryRefusalOf311IsFollowedByOneAttemptAt31) {
       s.connack = [code, accept31](int level, int) { return level == 4 || !accept31 ? code : 0; };
       cases.push_back({code, accept31, std::make_unique<Rig>(std::move(s))});
     }
+  const auto deadline = SteadyClock::now() + 15s;
   for (Case& c : cases) {
     SCOPED_TRACE(fmt::format("code {}, 3.1 {}", c.code, c.accept31 ? "accepted" : "refused"));
     Rig& s = *c.setup;
     if (c.accept31) {
-      ASSERT_TRUE(s.broker.WaitFor(Kind::Subscribe, 10s, 1)) << s.gw.Stderr();
+      if (!s.broker.WaitFor(Kind::Subscribe, Left(deadline), 1)) {
+        ADD_FAILURE() << "not subscribed at level 3\n" << s.gw.Stderr();
+        continue;
+      }
       expectPublishes(s, 1, fmt::format("at level 3 after code {}", c.code));
       EXPECT_TRUE(s.gw.Running());
     } else {
-      EXPECT_EQ(s.gw.Wait(10s), 1) << s.gw.Stderr();
+      EXPECT_EQ(s.gw.Wait(Left(deadline)), 1) << s.gw.Stderr();
       EXPECT_NE(Lower(s.gw.Stderr()).find(meanings[c.code]), std::string::npos) << s.gw.Stderr();
     }
     expectLevels(s.broker, {4, 3});

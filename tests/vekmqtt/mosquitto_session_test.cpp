@@ -41,8 +41,8 @@ TEST(MosquittoSession, BrokerSeesLevel4KeepAlive30AndTheSessionFlags) {
     SCOPED_TRACE(c.name);
     Broker broker(c.broker);
     ServerGateway s(broker, c.flags);
-    // The start-up line comes before the connection: wait for the broker to log it.
-    Eventually([&] { return broker.Log().find("New client connected") != std::string::npos; }, 10s);
+    EXPECT_TRUE(Eventually([&] { return broker.Log().find(c.logged) != std::string::npos; }, 10s));
+    std::this_thread::sleep_for(300ms);  // a second attempt would come at once
     const std::string log = broker.Log();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(count(log, "New client connected"), 1u) << log;

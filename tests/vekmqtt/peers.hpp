@@ -38,6 +38,12 @@ bool Eventually(F f, vektest::Millis timeout) {
   return true;
 }
 
+// Time left until a deadline shared by cases that run side by side, at least 100 ms.
+inline vektest::Millis Left(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<vektest::Millis>(deadline - SteadyClock::now());
+  return std::max(left, vektest::Millis(100));
+}
+
 inline std::size_t Lines(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
