@@ -80,6 +80,7 @@ struct Conn {
   vek::Chan<vek::Signal> wake;  // output queued for the writer
   vek::Chan<Outcome> connack;   // the CONNACK's verdict, or the end before one
   bool answered = false;        // the verdict was given
+  bool up = false;              // the broker accepted it
   bool paused = false;          // the reader waits for room in the message queue
   enum class Stage { tcp, tls, connack } stage = Stage::tcp;
 };
@@ -122,7 +123,9 @@ struct Client::State {
     }
     if (conn == c) {
       session.Close();
-      if (connectedOnce) {
+      // Only a connection that was up is made again here; a failed attempt is the reconnect
+      // loop's own to retry.
+      if (connectedOnce && c->up) {
         if (opt.verbose) vek::Logf("MQTT connection to {} lost: {}", address, why);
         lost.TrySend(vek::Signal{});
       }
@@ -166,6 +169,7 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
       } else if (auto* a = std::get_if<Accepted>(&*e)) {
         (void)a;
         c->answered = true;
+        c->up = true;
         c->connack.TrySend(Outcome{true, false, {}});
       } else if (auto* r = std::get_if<Refused>(&*e)) {
         st->end(c, connackText(r->code), true);
