@@ -25,8 +25,15 @@ std::optional<Message> retained(const Broker& b) {
 TEST(Availability, OnlineAfterEveryConnectOfflineWhenTheConnectionDies) {
   Broker broker;
   ServerGateway s(broker, {"--availability", topic, "--qos", "2"});
-  auto online = retained(broker);
-  ASSERT_TRUE(online) << s.gw.Stderr();
+  // The start-up line comes before the connection: a subscriber may be there before "online".
+  std::optional<Message> online;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        online = retained(broker);
+        return online && online->retained;
+      },
+      30s))
+      << s.gw.Stderr();
   EXPECT_EQ(online->payload, "online");
   EXPECT_TRUE(online->retained);
 
