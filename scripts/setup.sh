@@ -18,6 +18,8 @@ packages=(
   python3 chromium chromium-driver
   # a clusterable MQTT broker (its MQTT plugin) for the MQTT client's tests
   rabbitmq-server
+  # the Debian package and its test: dpkg-deb, dpkg-shlibdeps, lintian, systemd-analyze, adduser
+  dpkg-dev lintian systemd adduser
 )
 # Node.js with npm drives the browser tests; the machine may already carry its own build of it.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -14,6 +14,8 @@ bash scripts/check_format.sh
 echo "== Release build and all tests"
 cmake --preset release
 cmake --build build/release -j "$jobs"
+# The Debian package, for the `package` test (which installs it: CI runs as root).
+bash scripts/package.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 300
 
 echo "== Fuzz targets, short bounded runs"

@@ -1,4 +1,4 @@
-// The link reader's handling of one frame and its reports.
+// The link reader's handling of one frame and its reports; the end of a link.
 #include "vek/link.hpp"
 
 namespace vek::detail {
@@ -45,4 +45,69 @@ void reportTooLong(std::span<const std::uint8_t> prefix) {
          maxFrameSize, Hex(prefix));
 }
 
+bool LinkState::Report(LinkEnded e) {
+  {
+    std::lock_guard lk(m_);
+    if (end_) return false;
+    end_ = e;
+  }
+  done.Close();
+  return true;
+}
+
+std::optional<LinkEnded> LinkState::End() const {
+  std::lock_guard lk(m_);
+  return end_;
+}
+
 }  // namespace vek::detail
+
+namespace vek {
+
+Chan<Data> Link::In() const {
+  return st_->in;
+}
+Chan<Data> Link::Out() const {
+  return st_->out;
+}
+Chan<SharedFrame> Link::Frames() const {
+  return st_->frames;
+}
+Chan<Signal> Link::Done() const {
+  return st_->done;
+}
+
+std::optional<LinkEnded> Link::End() const {
+  return st_->End();
+}
+
+asio::awaitable<LinkEnded> Link::Ended() const {
+  // Keeps the state alive while it waits, whatever happens to this handle.
+  std::shared_ptr<detail::LinkState> st = st_;
+  Chan<Signal> done = st->done;
+  co_await done.AsyncReceive(asio::as_tuple(asio::use_awaitable));
+  co_return *st->End();
+}
+
+void Link::Close() const {
+  st_->Report({LinkEnd::Closed, {}});
+  st_->in.Close();
+  st_->out.Close();
+  st_->frames.Close();
+}
+
+std::string EndText(const LinkEnded& e) {
+  switch (e.how) {
+    case LinkEnd::PeerClosed:
+      return "peer closed";
+    case LinkEnd::ReadError:
+      return "read error: " + e.ec.message();
+    case LinkEnd::WriteError:
+      return "write error: " + e.ec.message();
+    case LinkEnd::Closed:
+      break;
+  }
+  return "closed";
+}
+
+}  // namespace vek

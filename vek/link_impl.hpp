@@ -1,13 +1,16 @@
-// Link reader and writer coroutines behind GetData and PutData (included by link.hpp).
+// The link reader and writer coroutines (included by link.hpp).
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,109 +60,142 @@ void reportTooLong(std::span<const std::uint8_t> prefix);
 
 inline constexpr FatalOnException linkTaskFailed{"link task failed"};
 
+// What the reader, the writer and every copy of a Link share.
+struct LinkState {
+  Chan<Data> in{linkQueueSize};
+  Chan<Data> out{linkQueueSize};
+  Chan<SharedFrame> frames{linkQueueSize};
+  Chan<Signal> done{0};  // closed once the link has ended
+
+  // Records how the link ended, unless it had ended before; true when this was the end.
+  bool Report(LinkEnded e);
+  std::optional<LinkEnded> End() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<LinkEnded> end_;
+};
+
 template <class Stream>
-asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, Chan<Data> c, Chan<Signal> done) {
-  {
-    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
-    FrameSplitter split;
-    PacketBuffers packets;
-    bool wanted = true;  // false once the caller has closed c
-    while (wanted) {
-      error_code ec;
-      std::size_t n = co_await r->async_read_some(asio::buffer(buf.get(), readBufferSize),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;  // end of stream or error; bytes delivered with it are dropped
-      split.Feed({buf.get(), n});
-      while (auto ev = split.Next()) {
-        if (ev->kind == FrameSplitter::Event::TooLong) {
-          reportTooLong(ev->bytes);
-          continue;
-        }
-        std::optional<Data> td = decodeFrame(ev->bytes, packets);
-        if (!td || c.TrySend(*td)) continue;
-        bool closed = false;
-        try {
-          co_await c.Send(std::move(*td));
-        } catch (const boost::system::system_error&) {
-          closed = true;
-        }
-        if (closed) {
-          wanted = false;
-          break;
-        }
-      }
+asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<LinkState> st) {
+  Chan<Data> c = st->in;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
+  FrameSplitter split;
+  PacketBuffers packets;
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await r->async_read_some(asio::buffer(buf.get(), readBufferSize),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Bytes delivered with the error are dropped; every record read before is queued by now.
+      st->Report({ec == asio::error::eof ? LinkEnd::PeerClosed : LinkEnd::ReadError, ec});
+      co_return;
     }
-  }
-  // Wait for the hand-over holding neither the buffers nor the stream: a caller that never takes
-  // `done` (nor closes it) then keeps only this small frame alive.
-  r.reset();
-  try {
-    co_await done.Send(Signal{});
-  } catch (const boost::system::system_error&) {
-    // The caller closed `done`: nobody wants the signal.
+    split.Feed({buf.get(), n});
+    while (auto ev = split.Next()) {
+      if (ev->kind == FrameSplitter::Event::TooLong) {
+        reportTooLong(ev->bytes);
+        continue;
+      }
+      std::optional<Data> td = decodeFrame(ev->bytes, packets);
+      if (!td || c.TrySend(*td)) continue;
+      auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
+      if (sec) co_return;  // the owner closed the link
+    }
   }
 }
 
 // Records already queued when the writer wakes go out in one write: the same frames, in order,
-// with one system call instead of one per frame. A batch stops at writeBatchBytes.
+// with one system call instead of one per frame; shared frames join the write as buffers of their
+// own. A batch stops at writeBatchBytes or writeBatchRecords.
 inline constexpr std::size_t writeBatchBytes = 64 * 1024;
 inline constexpr std::size_t writeBatchRecords = 64;
 
 template <class Stream>
-asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, Chan<Data> c) {
-  std::vector<std::uint8_t> packet, frames;
+asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<LinkState> st) {
+  Chan<Data> records = st->out;
+  Chan<SharedFrame> shared = st->frames;
+  std::vector<std::uint8_t> packet, encoded;
   std::vector<Data> batch;
+  std::vector<SharedFrame> held;
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
-    std::optional<Data> td = c.TryReceive();
-    if (!td) {
+    std::optional<Data> td = records.TryReceive();
+    std::optional<SharedFrame> sf;
+    if (!td) sf = shared.TryReceive();
+    if (!td && !sf) {
       try {
-        td.emplace(co_await c.Receive());
+        auto r = co_await Select(std::nullopt, records, shared);
+        if (r.index() == 1)
+          td.emplace(std::move(std::get<1>(r)));
+        else
+          sf.emplace(std::move(std::get<2>(r)));
       } catch (const boost::system::system_error&) {
-        // Closed by the caller: the writer ends and lets go of the stream.
+        co_return;  // closed by the owner: the writer ends and lets go of the stream
       }
-      if (!td) co_return;
     }
-    frames.clear();
+    if (!w) continue;  // a write failed before: dropped, so that no producer waits for ever
+    encoded.clear();
     batch.clear();
-    AppendFrame(*td, packet, frames);
-    batch.push_back(std::move(*td));
-    while (frames.size() < writeBatchBytes && batch.size() < writeBatchRecords) {
-      td = c.TryReceive();
-      if (!td) break;
-      AppendFrame(*td, packet, frames);
-      batch.push_back(std::move(*td));
+    held.clear();
+    std::size_t bytes = 0;
+    auto full = [&] {
+      return bytes >= writeBatchBytes || batch.size() + held.size() >= writeBatchRecords;
+    };
+    auto addRecord = [&](Data&& d) {
+      const std::size_t before = encoded.size();
+      AppendFrame(d, packet, encoded);
+      bytes += encoded.size() - before;
+      batch.push_back(std::move(d));
+    };
+    auto addFrame = [&](SharedFrame&& f) {
+      bytes += f.bytes().size();
+      held.push_back(std::move(f));
+    };
+    if (td) addRecord(std::move(*td));
+    if (sf) addFrame(std::move(*sf));
+    while (!full()) {
+      if (td = records.TryReceive(); td) {
+        addRecord(std::move(*td));
+      } else if (sf = shared.TryReceive(); sf) {
+        addFrame(std::move(*sf));
+      } else {
+        break;
+      }
     }
+    bufs.clear();
+    if (!encoded.empty()) bufs.push_back(asio::buffer(encoded));
+    for (const SharedFrame& f : held) bufs.push_back(f.buffer());
     error_code ec;
-    co_await asio::async_write(*w, asio::buffer(frames),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (Verbose.load(std::memory_order_relaxed))
+    co_await asio::async_write(*w, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (Verbose.load(std::memory_order_relaxed)) {
       for (const Data& d : batch)
         Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));
-    if (ec) {
-      Log(ec.message());
-      Exit(1);
+      for (const SharedFrame& f : held) {
+        const Data& d = f.Record();
+        Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));
+      }
     }
-    batch.clear();  // payloads are shared: let them go before waiting again
-    if (frames.capacity() > 4 * writeBatchBytes) frames = {};
+    // Payloads and frames are shared: let them go before waiting again.
+    batch.clear();
+    held.clear();
+    if (encoded.capacity() > 4 * writeBatchBytes) encoded = {};
+    if (ec) {
+      st->Report({LinkEnd::WriteError, ec});
+      w.reset();
+    }
   }
 }
 
 }  // namespace detail
 
-template <class AsyncReadStream>
-Link GetData(std::shared_ptr<AsyncReadStream> r) {
-  Link l{Chan<Data>(linkQueueSize), Chan<Signal>(0)};
-  auto ex = r->get_executor();
-  asio::co_spawn(ex, detail::linkReader(std::move(r), l.c, l.done), detail::linkTaskFailed);
-  return l;
-}
-
-template <class AsyncWriteStream>
-Chan<Data> PutData(std::shared_ptr<AsyncWriteStream> w) {
-  Chan<Data> c(linkQueueSize);
-  auto ex = w->get_executor();
-  asio::co_spawn(ex, detail::linkWriter(std::move(w), c), detail::linkTaskFailed);
-  return c;
+template <class ReadStream, class WriteStream>
+Link::Link(std::shared_ptr<ReadStream> r, std::shared_ptr<WriteStream> w)
+    : st_(std::make_shared<detail::LinkState>()) {
+  auto rex = r->get_executor();
+  auto wex = w->get_executor();
+  asio::co_spawn(rex, detail::linkReader(std::move(r), st_), detail::linkTaskFailed);
+  asio::co_spawn(wex, detail::linkWriter(std::move(w), st_), detail::linkTaskFailed);
 }
 
 }  // namespace vek

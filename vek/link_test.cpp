@@ -43,25 +43,28 @@ Data rec(std::string ch, std::string typ, std::string_view payload) {
   return {std::move(ch), std::move(typ), Bytes::Copy(payload)};
 }
 
-// Receives records until `done` is taken (then drains what is left) or nothing happens for 5 s.
-asio::awaitable<void> collect(Link l, std::vector<Data>* out, bool* done) {
+// Receives records until the link has ended (then drains what is left) or nothing happens for
+// 5 s; the writer is let go at the end.
+asio::awaitable<void> collect(Link l, std::vector<Data>* out, std::optional<LinkEnded>* end) {
   for (;;) {
-    auto r = co_await Select(5s, l.c, l.done);
-    if (r.index() == 1) {
-      out->push_back(std::move(std::get<1>(r)));
-    } else if (r.index() == 2) {
-      *done = true;
-      while (auto td = l.c.TryReceive()) out->push_back(std::move(*td));
-      co_return;
-    } else {
-      co_return;
+    std::variant<Timeout, Data, Signal> r;
+    try {
+      r = co_await Select(5s, l.In(), l.Done());
+    } catch (const boost::system::system_error&) {
+      *end = l.End();
+      while (auto td = l.In().TryReceive()) out->push_back(std::move(*td));
+      break;
     }
+    if (r.index() != 1) break;
+    out->push_back(std::move(std::get<1>(r)));
   }
+  l.Out().Close();
 }
 
 struct ReadResult {
   std::vector<Data> records;
-  bool done = false;
+  std::optional<LinkEnded> end;
+  bool done = false;  // the link ended as the stream did
   std::string out, log;
 };
 
@@ -74,9 +77,10 @@ ReadResult readAll(const std::vector<B>& chunks) {
     auto s = std::make_shared<MemStream>(io.get_executor());
     for (const auto& c : chunks) s->Push(c);
     s->End();
-    asio::co_spawn(io, collect(GetData(s), &r.records, &r.done), asio::detached);
+    asio::co_spawn(io, collect(Link(s), &r.records, &r.end), asio::detached);
     io.run_for(10s);
   }
+  r.done = r.end && r.end->how == LinkEnd::PeerClosed && r.end->ec == asio::error::eof;
   r.out = out.Text();
   r.log = StripStamps(log.Text());
   return r;
@@ -230,32 +234,71 @@ void settle(asio::io_context& io) {
   }
 }
 
-TEST_F(Reader, EndOfStreamLeavesQueueOpenAndEmpty) {
+// How the stream ended is what the link reports, once, after every record read before it.
+TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
+  struct Case {
+    error_code ec;
+    LinkEnd how;
+  } cases[] = {{asio::error::eof, LinkEnd::PeerClosed},
+               {asio::error::connection_reset, LinkEnd::ReadError},
+               {asio::error::operation_aborted, LinkEnd::ReadError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ec.message());
+    asio::io_context io;
+    auto s = std::make_shared<MemStream>(io.get_executor());
+    Link l(s);
+    s->Push(cat({Frame(recA), B{0x05, 0x06}}));
+    settle(io);
+    EXPECT_EQ(l.In().size(), 1u);
+    EXPECT_FALSE(l.End()) << "no end before the end";
+    EXPECT_FALSE(l.Done().closed());
+    s->End(c.ec);
+    settle(io);
+    ASSERT_TRUE(l.End());
+    EXPECT_EQ(l.End()->how, c.how);
+    EXPECT_EQ(l.End()->ec, c.ec);
+    EXPECT_TRUE(l.Done().closed());
+    EXPECT_EQ(l.In().TryReceive(), recA);
+    EXPECT_FALSE(l.In().closed());
+    EXPECT_EQ(l.In().size(), 0u);
+    l.Close();
+    EXPECT_EQ(l.End()->how, c.how) << "the first end stands";
+    settle(io);
+    EXPECT_TRUE(io.stopped()) << "both tasks have ended";
+  }
+}
+
+// Every task that waits for the end learns it, also one that starts waiting after it.
+TEST_F(Reader, EndedWakesEveryWaiter) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto l = GetData(s);
-  s->Push(cat({Frame(recA), B{0x05, 0x06}}));
+  Link l(s);
+  std::vector<LinkEnded> seen;
+  struct W {
+    static asio::awaitable<void> run(Link l, std::vector<LinkEnded>* seen) {
+      seen->push_back(co_await l.Ended());
+    }
+  };
+  asio::co_spawn(io, W::run(l, &seen), asio::detached);
+  asio::co_spawn(io, W::run(l, &seen), asio::detached);
   settle(io);
-  EXPECT_EQ(l.c.size(), 1u);
-  EXPECT_FALSE(l.done.TryReceive()) << "no signal before the end";
-  s->End(asio::error::connection_reset);
+  EXPECT_TRUE(seen.empty());
+  s->End();
   settle(io);
-  EXPECT_EQ(l.c.TryReceive(), recA);
-  EXPECT_TRUE(l.done.TryReceive());
+  asio::co_spawn(io, W::run(l, &seen), asio::detached);
   settle(io);
-  EXPECT_FALSE(l.c.closed());
-  EXPECT_EQ(l.c.size(), 0u);
-  EXPECT_FALSE(l.done.TryReceive()) << "exactly one signal";
-  EXPECT_EQ(io.poll(), 0u);
-  EXPECT_TRUE(io.stopped()) << "the reader has ended";
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& e : seen) EXPECT_EQ(e.how, LinkEnd::PeerClosed);
+  EXPECT_EQ(EndText(seen[0]), "peer closed");
+  l.Close();
+  settle(io);
 }
 
 TEST_F(Reader, BackPressureAtTen) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto l = GetData(s);
-  EXPECT_EQ(l.c.capacity(), 10u);
-  EXPECT_EQ(l.done.capacity(), 0u);
+  Link l(s);
+  EXPECT_EQ(l.In().capacity(), 10u);
   std::vector<Data> sent;
   B first, second;
   for (int i = 0; i < 12; ++i) {
@@ -266,16 +309,16 @@ TEST_F(Reader, BackPressureAtTen) {
   s->Push(first);
   s->Push(second);
   settle(io);
-  EXPECT_EQ(l.c.size(), 10u);
+  EXPECT_EQ(l.In().size(), 10u);
   EXPECT_EQ(s->Reads(), 1u) << "the reader waits at the 11th frame and reads nothing more";
   EXPECT_FALSE(s->ReadPending());
   std::vector<Data> got;
-  got.push_back(*l.c.TryReceive());
+  got.push_back(*l.In().TryReceive());
   settle(io);
   EXPECT_EQ(s->Reads(), 2u);
-  EXPECT_EQ(l.c.size(), 10u) << "11th queued, 12th waits";
+  EXPECT_EQ(l.In().size(), 10u) << "11th queued, 12th waits";
   while (got.size() < 12) {
-    auto td = l.c.TryReceive();
+    auto td = l.In().TryReceive();
     ASSERT_TRUE(td);
     got.push_back(std::move(*td));
     settle(io);
@@ -283,40 +326,31 @@ TEST_F(Reader, BackPressureAtTen) {
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(s->ReadPending());
   s->End();
-  l.done.Close();
+  l.Close();
   settle(io);
   EXPECT_TRUE(io.stopped());
 }
 
-// vekweb and vekcoap never take `done`: closing it lets the reader end; without that, the reader
-// still lets go of the stream and its buffers while it waits.
-TEST_F(Reader, EndsWithoutTheSignalBeingTaken) {
-  for (bool closeDone : {true, false}) {
-    asio::io_context io;
-    auto s = std::make_shared<MemStream>(io.get_executor());
-    std::weak_ptr<MemStream> weak = s;
-    auto l = GetData(s);
-    if (closeDone) l.done.Close();
-    s->Push(Frame(recA));
-    s->End();
-    s.reset();
-    settle(io);
-    EXPECT_TRUE(weak.expired()) << closeDone;
-    EXPECT_EQ(l.c.TryReceive(), recA);
-    if (closeDone) {
-      EXPECT_TRUE(io.stopped()) << "the reader has ended";
-    } else {
-      EXPECT_TRUE(l.done.TryReceive());
-      settle(io);
-      EXPECT_TRUE(io.stopped());
-    }
-  }
+// Nobody need wait for the end: the reader lets go of the stream and its buffers at once.
+TEST_F(Reader, LetsGoOfTheStreamAtTheEnd) {
+  asio::io_context io;
+  auto s = std::make_shared<MemStream>(io.get_executor());
+  std::weak_ptr<MemStream> weak = s;
+  Link l(s);
+  s->Push(Frame(recA));
+  s->End();
+  s.reset();
+  l.Out().Close();
+  settle(io);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(l.In().TryReceive(), recA);
+  EXPECT_TRUE(io.stopped()) << "both tasks have ended";
 }
 
 TEST_F(Reader, ClosedQueueStopsReading) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto l = GetData(s);
+  Link l(s);
   B eleven;
   for (int i = 0; i < 11; ++i) {
     auto f = Frame(recA);
@@ -325,13 +359,32 @@ TEST_F(Reader, ClosedQueueStopsReading) {
   s->Push(eleven);
   s->Push(Frame(recB));
   settle(io);
-  l.c.Close();
+  l.Close();
   settle(io);
-  EXPECT_EQ(s->Reads(), 1u);
-  EXPECT_TRUE(l.done.TryReceive());
+  EXPECT_EQ(s->Reads(), 1u) << "the reader stopped at the record it could not queue";
+  ASSERT_TRUE(l.End());
+  EXPECT_EQ(l.End()->how, LinkEnd::Closed);
+  s->End();
+  settle(io);
+  EXPECT_TRUE(io.stopped()) << "both tasks have ended";
 }
 
 class Writer : public Reader {};
+
+// A link whose writer is under test: its reader reads a stream of its own, which ends with
+// Finish().
+struct WriterLink {
+  template <class Stream>
+  WriterLink(asio::io_context& io, std::shared_ptr<Stream> out)
+      : in(std::make_shared<MemStream>(io.get_executor())), link(in, std::move(out)) {}
+  Chan<Data> Out() const { return link.Out(); }
+  void Finish() {
+    link.Close();
+    in->End();
+  }
+  std::shared_ptr<MemStream> in;
+  Link link;
+};
 
 // Splits everything written into frames.
 std::vector<B> framesOf(const std::vector<B>& writes) {
@@ -350,8 +403,10 @@ std::vector<B> framesOf(const std::vector<B>& writes) {
 TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto c = PutData(s);
+  WriterLink w(io, s);
+  auto c = w.Out();
   EXPECT_EQ(c.capacity(), 10u);
+  EXPECT_EQ(w.link.Frames().capacity(), 10u);
   constexpr int producers = 3, each = 40;
   struct P {
     static asio::awaitable<void> run(Chan<Data> c, int id) {
@@ -377,7 +432,7 @@ TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
     EXPECT_EQ(td.Payload.size(), std::size_t(next[id]));
     ++next[id];
   }
-  c.Close();
+  w.Finish();
   settle(io);
 }
 
@@ -385,7 +440,8 @@ TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
 TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto c = PutData(s);
+  WriterLink w(io, s);
+  auto c = w.Out();
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(c.TrySend(rec(std::to_string(i), "raw", std::string(40'000, char('a' + i)))));
   settle(io);
@@ -399,7 +455,7 @@ TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
     EXPECT_EQ(td.Ch, std::to_string(i));
     EXPECT_EQ(td.Payload.size(), 40'000u);
   }
-  c.Close();
+  w.Finish();
   settle(io);
 }
 
@@ -408,12 +464,13 @@ TEST_F(Writer, EmptyRouteAndUnknownLabel) {
     UseVariant(v);
     asio::io_context io;
     auto s = std::make_shared<MemStream>(io.get_executor());
-    auto c = PutData(s);
+    WriterLink w(io, s);
+    auto c = w.Out();
     ASSERT_TRUE(c.TrySend(rec("", "bogus", "")));
     settle(io);
     ASSERT_EQ(s->writes.size(), 1u);
     EXPECT_EQ(s->writes[0], CobsEncode(withCrc({0x00, static_cast<std::uint8_t>(code)})));
-    c.Close();
+    w.Finish();
     settle(io);
   }
 }
@@ -421,7 +478,8 @@ TEST_F(Writer, EmptyRouteAndUnknownLabel) {
 TEST_F(Writer, VerboseLineAfterEachWrite) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  auto c = PutData(s);
+  WriterLink w(io, s);
+  auto c = w.Out();
   FdCapture out(STDOUT_FILENO);
   c.TrySend(rec("1.3", "text", "hi"));
   settle(io);
@@ -433,7 +491,7 @@ TEST_F(Writer, VerboseLineAfterEachWrite) {
             "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
             "VEK-Write: Ch: , Typ: bogus, Payload 0x\n");
   EXPECT_EQ(framesOf(s->writes).size(), 3u);
-  c.Close();
+  w.Finish();
   settle(io);
 }
 
@@ -441,63 +499,91 @@ TEST_F(Writer, EndsWhenQueueClosedAndReleasesStream) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
   std::weak_ptr<MemStream> weak = s;
-  auto c = PutData(s);
+  WriterLink w(io, s);
+  auto c = w.Out();
   s.reset();
   c.TrySend(Data(recA));
   c.Close();
   settle(io);
   EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(w.link.End()) << "closing the writer's queue alone does not end the link";
+  w.in->End();
+  settle(io);
   EXPECT_TRUE(io.stopped());
 }
 
-void failingWrite() {
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);  // to see the order of the two lines
-  Verbose = true;
+// A failed write ends the link with its error, after the verbose lines of the failed batch. The
+// writer lets go of the stream and drops what comes after, so producers never wait on a dead link;
+// nothing more is written and nothing else is printed.
+TEST_F(Writer, FailedWriteEndsTheLinkWithItsError) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
+  std::weak_ptr<MemStream> weak = s;
   s->FailWritesAfter(1);
-  auto c = PutData(s);
+  WriterLink w(io, s);
+  auto c = w.Out();
+  FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
+  Verbose = true;
   c.TrySend(Data(recA));
-  for (int i = 0; i < 100 && s->writes.empty(); ++i) io.run_one_for(10ms);
+  settle(io);
+  EXPECT_FALSE(w.link.End());
   c.TrySend(Data(recB));
-  io.run_for(5s);
+  settle(io);
+  ASSERT_TRUE(w.link.End());
+  EXPECT_EQ(w.link.End()->how, LinkEnd::WriteError);
+  EXPECT_EQ(w.link.End()->ec, asio::error::broken_pipe);
+  EXPECT_EQ(EndText(*w.link.End()), "write error: Broken pipe");
+  EXPECT_TRUE(w.link.Done().closed());
+  ASSERT_EQ(s->writes.size(), 1u);
+  s.reset();
+  EXPECT_TRUE(weak.expired()) << "the writer let go of the stream";
+  for (int i = 0; i < 3 * int(linkQueueSize); ++i) {
+    ASSERT_TRUE(c.TrySend(Data(recC))) << i;
+    settle(io);
+  }
+  EXPECT_EQ(c.size(), 0u) << "dropped, not left waiting";
+  EXPECT_EQ(out.Text(),
+            "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
+            "VEK-Write: Ch: 2, Typ: coap, Payload 0x00 01 00\n");
+  EXPECT_EQ(log.Text(), "") << "the library prints no end";
+  w.in->End();
+  settle(io);
+  EXPECT_EQ(w.link.End()->how, LinkEnd::WriteError) << "the first end stands";
+  w.Finish();
+  settle(io);
+  EXPECT_TRUE(io.stopped());
 }
 
-TEST(WriterDeath, FailedWriteExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(failingWrite(), testing::ExitedWithCode(1),
-              "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
-              "VEK-Write: Ch: 2, Typ: coap, Payload 0x00 01 00\n"
-              "[0-9/]+ [0-9:]+ Broken pipe\n");
-}
-
-// A real loopback connection whose peer has gone: the writer's next writes fail and the process
-// ends with status 1.
-void writeToClosedPeer() {
+// A real loopback connection whose peer has gone: the writer's next writes fail and the link
+// reports it. (The reader reads a stream of its own, so that it does not see the end first.)
+TEST(LinkTcp, WriteToClosedConnectionEndsTheLink) {
   using asio::ip::tcp;
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto sock = std::make_shared<tcp::socket>(io);
   sock->connect(acc.local_endpoint());
   acc.accept().close();
-  auto c = PutData(sock);
+  WriterLink w(io, sock);
   struct Feed {
-    static asio::awaitable<void> run(Chan<Data> c) {
+    static asio::awaitable<void> run(Link l) {
       asio::steady_timer t(co_await asio::this_coro::executor);
-      for (int i = 0; i < 500; ++i) {
-        co_await c.Send(recA);
+      for (int i = 0; i < 500 && !l.End(); ++i) {
+        co_await l.Out().Send(recA);
         t.expires_after(10ms);
         co_await t.async_wait(asio::use_awaitable);
       }
     }
   };
-  asio::co_spawn(io, Feed::run(c), asio::detached);
-  io.run_for(10s);
-}
-
-TEST(WriterDeath, WriteToClosedConnectionExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(writeToClosedPeer(), testing::ExitedWithCode(1), "(Broken pipe|Connection reset)");
+  asio::co_spawn(io, Feed::run(w.link), asio::detached);
+  for (int i = 0; i < 1000 && !w.link.End(); ++i) io.run_one_for(10ms);
+  ASSERT_TRUE(w.link.End());
+  EXPECT_EQ(w.link.End()->how, LinkEnd::WriteError);
+  EXPECT_TRUE(w.link.End()->ec == asio::error::broken_pipe ||
+              w.link.End()->ec == asio::error::connection_reset)
+      << w.link.End()->ec.message();
+  w.Finish();
+  io.run_for(1s);
+  EXPECT_TRUE(io.stopped());
 }
 
 // Reader over a real loopback connection: frames written in odd pieces, then the peer closes.
@@ -521,11 +607,12 @@ TEST(LinkTcp, ReaderOverLoopback) {
     peer.close();
   });
   std::vector<Data> got;
-  bool done = false;
-  asio::co_spawn(io, collect(GetData(sock), &got, &done), asio::detached);
+  std::optional<LinkEnded> end;
+  asio::co_spawn(io, collect(Link(sock), &got, &end), asio::detached);
   io.run_for(10s);
   writer.join();
-  EXPECT_TRUE(done);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->how, LinkEnd::PeerClosed);
   EXPECT_EQ(got, sent);
 }
 

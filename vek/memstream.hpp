@@ -55,6 +55,8 @@ class MemStream {
 
   // Write side.
   std::vector<std::vector<std::uint8_t>> writes;
+  // The buffers each write call was given, as the writer passed them (where its bytes lay).
+  std::vector<std::vector<boost::asio::const_buffer>> writeBuffers;
   // Write calls after the first n fail with ec.
   void FailWritesAfter(std::size_t n, error_code ec = boost::asio::error::broken_pipe) {
     failAfter_ = n;
@@ -71,13 +73,16 @@ class MemStream {
             ec = failWith_;
           } else {
             std::vector<std::uint8_t> w;
+            std::vector<boost::asio::const_buffer> given;
             for (auto it = boost::asio::buffer_sequence_begin(bs);
                  it != boost::asio::buffer_sequence_end(bs); ++it) {
               auto* p = static_cast<const std::uint8_t*>(it->data());
               w.insert(w.end(), p, p + it->size());
+              given.emplace_back(it->data(), it->size());
             }
             n = w.size();
             writes.push_back(std::move(w));
+            writeBuffers.push_back(std::move(given));
           }
           boost::asio::post(ex_,
                             [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });

@@ -1,6 +1,7 @@
 // Throughput of the bus library: CRC, COBS, packet codec and the whole link reader path, with
 // memcpy beside them as the machine's yardstick.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include "vek/codec.hpp"
 #include "vek/frames.hpp"
 #include "vek/link.hpp"
+#include "vek/shared_frame.hpp"
 
 namespace {
 
@@ -143,6 +145,16 @@ class RepeatStream {
       : ex_(std::move(ex)), block_(block), left_(repeats) {}
   executor_type get_executor() { return ex_; }
 
+  // The link's writer is idle here; a write would be taken whole.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, std::size_t n) {
+          asio::post(ex_, [h = std::move(h), n]() mutable { std::move(h)({}, n); });
+        },
+        token, asio::buffer_size(bufs));
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
@@ -189,8 +201,8 @@ asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::s
 }
 
 asio::awaitable<void> closeWhenDone(vek::Link l) {
-  co_await l.done.Receive();
-  l.c.Close();
+  co_await l.Ended();
+  l.Close();
 }
 
 // Bytes in, records out: an in-memory stream through the real reader task and its queue to a
@@ -203,8 +215,8 @@ void BM_ReaderPath(benchmark::State& st) {
     asio::io_context io(1);
     auto s = std::make_shared<RepeatStream>(io.get_executor(), &block, repeats);
     std::size_t records = 0, bytes = 0;
-    vek::Link l = vek::GetData(s);
-    asio::co_spawn(io, drain(l.c, &records, &bytes), asio::detached);
+    vek::Link l(s);
+    asio::co_spawn(io, drain(l.In(), &records, &bytes), asio::detached);
     asio::co_spawn(io, closeWhenDone(l), asio::detached);
     io.run();
     if (records != frames * repeats) st.SkipWithError("records lost");
@@ -280,6 +292,98 @@ void BM_HandOver0(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * 200'000));
 }
 BENCHMARK(BM_HandOver0)->Unit(benchmark::kMillisecond);
+
+// A link's stream in the fan-out benchmark: its read side has ended, its writes are counted and
+// completed as a socket with room would complete them, without touching the bytes.
+class SinkStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  SinkStream(executor_type ex, std::size_t* written) : ex_(std::move(ex)), written_(written) {}
+  executor_type get_executor() { return ex_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers&, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h) {
+          asio::post(ex_, [h = std::move(h)]() mutable {
+            std::move(h)(boost::system::error_code(asio::error::eof), 0);
+          });
+        },
+        token);
+  }
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto h, std::size_t n) {
+          *written_ += n;
+          asio::post(ex_, [h = std::move(h), n]() mutable { std::move(h)({}, n); });
+        },
+        token, asio::buffer_size(bufs));
+  }
+
+ private:
+  executor_type ex_;
+  std::size_t* written_;
+};
+
+// Heap in use: small chunks and the ones mapped for large blocks.
+std::size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// One message to every link: each writer encodes the record itself (records), or the message is
+// encoded once and every writer writes the one frame (shared).
+asio::awaitable<void> fanOut(std::vector<vek::Link> links, vek::Data td, bool shared,
+                             std::size_t messages) {
+  for (std::size_t i = 0; i < messages; ++i) {
+    if (shared) {
+      const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+      for (auto& l : links) {
+        vek::SharedFrame f = frame;
+        if (!l.Frames().TrySend(f)) co_await l.Frames().Send(std::move(f));
+      }
+    } else {
+      for (auto& l : links) {
+        vek::Data copy = td;
+        if (!l.Out().TrySend(copy)) co_await l.Out().Send(std::move(copy));
+      }
+    }
+  }
+}
+
+// Fan-out of one record to 100 links over in-memory streams, until every link has written every
+// message: per message, and the peak of heap in use above the start (peak_heap_MB).
+void BM_FanOut(benchmark::State& st) {
+  const bool shared = st.range(0) != 0;
+  const auto size = static_cast<std::size_t>(st.range(1));
+  constexpr std::size_t links = 100;
+  const std::size_t messages = size >= (1u << 20) ? 2 : 100;
+  asio::io_context io(1);
+  std::size_t written = 0;
+  std::vector<vek::Link> ls;
+  for (std::size_t i = 0; i < links; ++i)
+    ls.emplace_back(std::make_shared<SinkStream>(io.get_executor(), &written));
+  io.poll();
+  const vek::Data td = record(size);
+  const std::size_t total = vek::Frame(td).size() * links * messages;
+  std::size_t peak = 0;
+  const bool sample = size >= (1u << 16);
+  for (auto _ : st) {
+    written = 0;
+    const std::size_t base = sample ? heapInUse() : 0;
+    asio::co_spawn(io, fanOut(ls, td, shared, messages), asio::detached);
+    while (written < total && io.run_one() > 0)
+      if (sample) peak = std::max(peak, heapInUse() - std::min(base, heapInUse()));
+  }
+  for (auto& l : ls) l.Close();
+  io.poll();
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * messages));
+  if (sample) st.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+}
+// Arguments: shared frame (0: each link encodes), payload bytes. Items are messages, each to all
+// 100 links.
+BENCHMARK(BM_FanOut)->ArgsProduct({{0, 1}, {64, 1024, 1 << 20}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

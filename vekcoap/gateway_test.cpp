@@ -3,6 +3,7 @@
 #include "vekcoap/gateway.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "vek/capture.hpp"
+#include "vek/memstream.hpp"
 #include "vekcoap/bus_link.hpp"
 #include "vekcoap/reply_router.hpp"
 #include "vekcoap/requesters.hpp"
@@ -254,6 +256,41 @@ TEST(BusLink, ManyRequestsThroughAFullLinkAllArrive) {
   io.run_for(5s);
   EXPECT_EQ(ok1 + ok2, 200);
   EXPECT_EQ(got, 200);
+}
+
+// How the bus link ended decides the line on the process log; the gateway stops either way.
+TEST(ReplyRouter, EndOfTheLinkLine) {
+  namespace error = asio::error;
+  struct Case {
+    vek::LinkEnded end;
+    std::string log;
+  } cases[] = {
+      {{vek::LinkEnd::PeerClosed, error::eof}, "TCP VEK connection to h:1 lost\n"},
+      {{vek::LinkEnd::ReadError, error::connection_reset}, "TCP VEK connection to h:1 lost\n"},
+      {{vek::LinkEnd::WriteError, error::broken_pipe}, "Broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    vek::FdCapture log(STDERR_FILENO);
+    EXPECT_EQ(vekcoap::linkEnded(c.end, "h:1"), 1);
+    EXPECT_EQ(vek::StripStamps(log.Text()), c.log);
+  }
+}
+
+// A failed write to the link ends the gateway with status 1 and the write error's text.
+void failingWrite() {
+  asio::io_context io;
+  auto s = std::make_shared<vek::MemStream>(io.get_executor());
+  s->FailWritesAfter(0, asio::error::connection_reset);
+  vek::Link link(s);
+  asio::co_spawn(io, vekcoap::watchLink(link, "h:1"), asio::detached);
+  link.Out().TrySend(rec("1"));
+  io.run_for(5s);
+}
+
+TEST(ReplyRouterDeath, FailedWriteEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(failingWrite(), testing::ExitedWithCode(1),
+              "[0-9/]+ [0-9:]+ Connection reset by peer\n");
 }
 
 }  // namespace

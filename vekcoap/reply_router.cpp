@@ -56,36 +56,41 @@ asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port, std
   co_return sock;
 }
 
-// The link reader's end: no reconnection, so the gateway would serve nothing from now on. It ends
-// with a log line, so that whoever runs it can restart it.
-asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string address) {
-  co_await done.Receive();
-  vek::Logf("TCP VEK connection to {} lost", address);
-  vek::Exit(1);
+}  // namespace
+
+int linkEnded(const vek::LinkEnded& e, std::string_view address) {
+  if (e.how == vek::LinkEnd::WriteError)
+    vek::Log(e.ec.message());
+  else
+    vek::Logf("TCP VEK connection to {} lost", address);
+  return 1;
 }
 
-}  // namespace
+asio::awaitable<void> watchLink(vek::Link link, std::string address) {
+  vek::LinkEnded e = co_await link.Ended();
+  vek::Exit(linkEnded(e, address));
+}
 
 asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   tcp::socket connected = co_await connectBus(host, port, address);
   auto sock = std::make_shared<tcp::socket>(std::move(connected));
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
-  vek::Chan<vek::Data> tdPutCh = vek::PutData(sock);
-  vek::Link link = vek::GetData(sock);
-  asio::co_spawn(g->ex, watchLink(link.done, address), taskFailed);
-  g->bus.SetUp(tdPutCh);
+  vek::Link link(sock);
+  asio::co_spawn(g->ex, watchLink(link, address), taskFailed);
+  g->bus.SetUp(link.Out());
+  vek::Chan<vek::Data> tdGetCh = link.In();
   // Replies that arrive together leave together.
   std::vector<Datagram> out;
   out.reserve(maxBatch);
   for (;;) {
-    auto td = link.c.TryReceive();
+    auto td = tdGetCh.TryReceive();
     if (!td) {
       if (!out.empty()) {
         sendDatagrams(*g, out);
         out.clear();
       }
-      td.emplace(co_await link.c.Receive());
+      td.emplace(co_await tdGetCh.Receive());
     }
     if (auto d = routeRecord(*g, *td)) {
       out.push_back(std::move(*d));

@@ -6,7 +6,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "vek/link.hpp"
 #include "vekcoap/gateway.hpp"
 
 namespace vekcoap {
@@ -15,6 +17,13 @@ namespace vekcoap {
 // of the process. Failing to connect, or losing the link, is fatal.
 boost::asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
                                        std::int64_t port);
+
+// The end of the bus link: logs why the gateway stops and returns its exit status. There is no
+// reconnection, so the gateway would serve nothing from then on; it ends, so that whoever runs it
+// can restart it.
+int linkEnded(const vek::LinkEnded& e, std::string_view address);
+// Waits for the end of the link, then ends the process as linkEnded says.
+boost::asio::awaitable<void> watchLink(vek::Link link, std::string address);
 
 // A reply on its way to a CoAP client.
 struct Datagram {

@@ -4,7 +4,7 @@
 
 namespace vekmqtt {
 
-void LinkTable::Add(Key link, vek::Chan<vek::Data> writer) {
+void LinkTable::Add(Key link, vek::Chan<vek::SharedFrame> writer) {
   std::lock_guard lk(m_);
   links_.emplace_back(link, std::move(writer));
   version_.fetch_add(1, std::memory_order_acq_rel);
@@ -21,9 +21,9 @@ std::size_t LinkTable::Size() const {
   return links_.size();
 }
 
-std::vector<vek::Chan<vek::Data>> LinkTable::Writers() const {
+std::vector<vek::Chan<vek::SharedFrame>> LinkTable::Writers() const {
   std::lock_guard lk(m_);
-  std::vector<vek::Chan<vek::Data>> out;
+  std::vector<vek::Chan<vek::SharedFrame>> out;
   out.reserve(links_.size());
   for (const auto& e : links_) out.push_back(e.second);
   return out;

@@ -21,7 +21,6 @@
 #include "vek/log.hpp"
 #include "vekmqtt/link_table.hpp"
 #include "vekmqtt/serial_device.hpp"
-#include "vekmqtt/server_connection.hpp"
 
 namespace vekmqtt {
 
@@ -99,28 +98,30 @@ std::string endpointText(const tcp::endpoint& ep) {
                    : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// Serves one accepted connection until its stream ends, then closes it and releases its writer.
-asio::awaitable<void> handleConnection(Gateway* g, tcp::socket sock) {
+// Serves one accepted connection until its link ends: the end of its stream, a failed read or a
+// failed write end this connection only. Then it closes the connection and lets its tasks go.
+asio::awaitable<void> handleConnection(Gateway* g, tcp::socket s) {
   error_code ec;
-  tcp::endpoint peer = sock.remote_endpoint(ec);
+  tcp::endpoint peer = s.remote_endpoint(ec);
   static std::uint64_t unnamed = 0;
   std::string id = ec ? fmt::format("connection {}", ++unnamed) : endpointText(peer);
-  sock.set_option(tcp::socket::keep_alive(true), ec);
+  s.set_option(tcp::socket::keep_alive(true), ec);
   vek::Printf("{}: Got incoming connection\n", id);
 
-  auto conn = std::make_shared<ServerConnection>(std::move(sock), id);
-  vek::Link link = vek::GetData(conn);
-  vek::Chan<vek::Data> writer = vek::PutData(conn);
-  g->tdPutChs.Add(conn.get(), writer);
-  g->addClosing(conn.get(), "Closing server");
-  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
+  auto sock = std::make_shared<tcp::socket>(std::move(s));
+  vek::Link link(sock);
+  g->tdPutChs.Add(link.Id(), link.Frames());
+  g->addClosing(link.Id(), "Closing server");
+  asio::co_spawn(g->io, forward(g, link.In()), vek::FatalOnException{});
 
-  co_await link.done.Receive();
-  g->removeClosing(conn.get());
-  g->tdPutChs.Remove(conn.get());
-  writer.Close();
-  link.c.Close();
-  conn->Shut();
+  vek::LinkEnded end = co_await link.Ended();
+  g->tdPutChs.Remove(link.Id());
+  if (end.how == vek::LinkEnd::WriteError) vek::Logf("{}: write failed: {}", id, end.ec.message());
+  g->removeClosing(link.Id());
+  // The forwarding task publishes what was read before the end, then ends.
+  link.Close();
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+  sock->close(ec);
   vek::Printf("{}: Connection closed\n", id);
 }
 
@@ -193,16 +194,19 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
                                  std::string closingText) {
-  vek::Link link = vek::GetData(stream);
-  vek::Chan<vek::Data> writer = vek::PutData(stream);
-  g->tdPutChs.Add(stream.get(), writer);
+  vek::Link link(stream);
+  g->tdPutChs.Add(link.Id(), link.Frames());
   // Records the link delivers meanwhile wait in its record queue.
   co_await g->mqtt.Init(g->settings.mqtt, std::move(topics));
-  g->addClosing(stream.get(), std::move(closingText));
-  asio::co_spawn(g->io, forward(g, link.c), vek::FatalOnException{});
+  g->addClosing(link.Id(), std::move(closingText));
+  asio::co_spawn(g->io, forward(g, link.In()), vek::FatalOnException{});
 
-  co_await link.done.Receive();
-  link.c.Close();
+  vek::LinkEnded end = co_await link.Ended();
+  // From now on messages from the broker go nowhere: nothing is written to a link that has ended.
+  g->tdPutChs.Remove(link.Id());
+  if (end.how == vek::LinkEnd::WriteError) fatal(end.ec.message());
+  // The forwarding task publishes what was read before the end, then ends.
+  link.Close();
   asio::steady_timer tick(g->io);
   auto progress = std::make_pair(g->mqtt.Completed(), g->mqtt.Unsent());
   auto since = std::chrono::steady_clock::now();
@@ -213,7 +217,7 @@ asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Top
       progress = p;
       since = now;
     } else if (now - since > drainIdle) {
-      vek::Logf("{} publications not sent", g->mqtt.Unsent() + link.c.size());
+      vek::Logf("{} publications not sent", g->mqtt.Unsent() + link.In().size());
       break;
     }
     tick.expires_after(10ms);

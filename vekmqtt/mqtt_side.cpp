@@ -62,10 +62,11 @@ asio::awaitable<void> publisher(StatePtr st) {
   }
 }
 
-// Hands each received message to the writer of every open link, one link after the other.
+// Hands each received message to the writer of every open link, one link after the other: encoded
+// once into one frame that every writer writes as it is.
 asio::awaitable<void> subscriber(StatePtr st) {
   std::uint64_t version = ~std::uint64_t{0};
-  std::vector<vek::Chan<vek::Data>> writers;
+  std::vector<vek::Chan<vek::SharedFrame>> writers;
   for (;;) {
     mqtt::Message m = co_await st->mqttCh.Receive();
     vek::Data td = topic2vek(st->topics, m.topic, m.payload);
@@ -73,11 +74,17 @@ asio::awaitable<void> subscriber(StatePtr st) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
+    const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+    if (!st->set.verbose) {
+      // The frame is all the links need: the message's bytes go before the fan-out may wait.
+      td.Payload = {};
+      m.payload = {};
+    }
     for (auto& w : writers) {
-      vek::Data copy = td;
-      if (w.TrySend(copy)) continue;
+      vek::SharedFrame f = frame;
+      if (w.TrySend(f)) continue;
       try {
-        co_await w.Send(std::move(copy));
+        co_await w.Send(std::move(f));
       } catch (const boost::system::system_error&) {
         // The link ended meanwhile and closed its writer queue.
       }

@@ -296,12 +296,14 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   const LinkId id = st->nextLink++;
   error_code ignore;
   sock->set_option(tcp::no_delay(true), ignore);
-  vek::Link in = vek::GetData(sock);
   LinkEntry entry{name, vek::Chan<vek::Data>(1), false};
+  // Under load the load sender alone writes to the socket and the link's writer stays idle.
+  vek::Link in = st->opt.load.on ? vek::Link(sock)
+                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id));
   if (st->opt.load.on) {
     asio::co_spawn(st->io, loadSender(st, sock, id), fault);
   } else {
-    entry.out = vek::PutData(std::make_shared<LinkStream>(sock, st, id));
+    entry.out = in.Out();
     entry.writable = true;
   }
   st->links.emplace(id, entry);
@@ -309,16 +311,18 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   vek::Printf("veksim: link {} open: {}\n", id, name);
 
   for (;;) {
-    auto ev = co_await vek::Select(std::nullopt, in.c, in.done);
-    if (auto* td = std::get_if<1>(&ev))
-      co_await handleRecord(st, id, std::move(*td));
-    else
-      break;
+    std::variant<vek::Timeout, vek::Data, vek::Signal> ev;
+    try {
+      ev = co_await vek::Select(std::nullopt, in.In(), in.Done());
+    } catch (const boost::system::system_error&) {
+      break;  // the link has ended
+    }
+    if (auto* td = std::get_if<1>(&ev)) co_await handleRecord(st, id, std::move(*td));
   }
-  // The reader queues every record before it signals the end; those still count.
+  // The reader queues every record before the link ends; those still count.
   st->links.erase(id);
-  while (auto td = in.c.TryReceive()) co_await handleRecord(st, id, std::move(*td));
-  entry.out.Close();
+  while (auto td = in.In().TryReceive()) co_await handleRecord(st, id, std::move(*td));
+  in.Close();
   for (auto& d : st->devices) d->LinkGone(id);
   --st->c.links;
   sock->close(ignore);

@@ -166,7 +166,7 @@ constexpr std::string_view malformedText =
 template <class Conn>
 asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
                                std::string ch, std::string typ, std::string early,
-                               std::shared_ptr<web::DeferredLog> log) {
+                               std::shared_ptr<web::DeferredLog> log, bool readOnly) {
   const bool mux = ch == muxChannel;
   WsParser parser(maxMessageSize);
   parser.Feed(bytesOf(early));
@@ -205,6 +205,12 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> 
         break;
       }
       vek::Print("\nmessage = " + ByteList(bytesOf(ev.data)));
+      if (readOnly) {
+        // A read-only token may receive but not send to the bus: policy violation.
+        std::string frame = closeFrame(closePolicy);
+        co_await conn->WriteBytes(std::move(frame));
+        break;
+      }
       vek::Data td;
       if (!toRecord(ev.data, mux, ch, typ, td)) {
         fault = malformedText;
@@ -285,14 +291,16 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   auto log = ctx.DeferLog();
 
   vek::Print(gatewayLine);
+  const bool readOnly = ctx.ReadOnly();
   auto client = std::make_shared<Client>(hub.get(), conn.get());
   co_await hub->register_.Send(client);
   vek::Printf("\nWebsocket &{} open: {}", clientForm(*client, *conn), requestPath(req));
   const auto ex = conn->stream().get_executor();
   asio::co_spawn(ex, writePump(client, conn, ch, typ), logTaskFault);
-  asio::co_spawn(
-      ex, readPump(client, conn, std::move(ch), std::move(typ), std::move(early), std::move(log)),
-      logTaskFault);
+  asio::co_spawn(ex,
+                 readPump(client, conn, std::move(ch), std::move(typ), std::move(early),
+                          std::move(log), readOnly),
+                 logTaskFault);
 }
 
 // Not coroutines: these pick the client's coroutine for the connection's stream type.

@@ -27,22 +27,27 @@ bool StandardBaud(long long baud) {
   return std::find(speeds.begin(), speeds.end(), baud) != speeds.end();
 }
 
-namespace {
-
-// The link reader signals once when the stream has ended. Nothing can reach the bus after that,
-// and the link writer would end the process at its next record: end it now, saying why.
-asio::awaitable<void> watchLink(vek::Chan<vek::Signal> done, std::string what) {
-  co_await done.Receive();
-  vek::Logf("VEK link {} closed: the gateway stops", what);
-  vek::Exit(1);
+int linkEnded(const vek::LinkEnded& e, std::string_view what) {
+  if (e.how == vek::LinkEnd::WriteError)
+    vek::Log(e.ec.message());
+  else
+    vek::Logf("VEK link {} closed: the gateway stops", what);
+  return 1;
 }
+
+asio::awaitable<void> watchLink(vek::Link link, std::string what) {
+  vek::LinkEnded e = co_await link.Ended();
+  vek::Exit(linkEnded(e, what));
+}
+
+namespace {
 
 template <class Stream>
 int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what) {
-  vek::Link link = vek::GetData(s);
-  tdGetCh = link.c;
-  tdPutCh = vek::PutData(s);
-  asio::co_spawn(io, watchLink(link.done, std::move(what)), asio::detached);
+  vek::Link link(s);
+  tdGetCh = link.In();
+  tdPutCh = link.Out();
+  asio::co_spawn(io, watchLink(link, std::move(what)), asio::detached);
   return handleWeb(io, shell::GetBool("tls"));
 }
 

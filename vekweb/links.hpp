@@ -3,6 +3,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <string>
+#include <string_view>
+
+#include "vek/link.hpp"
 
 namespace vekweb {
 
@@ -10,6 +14,13 @@ namespace vekweb {
 // They return only with a failure status.
 int tcp(boost::asio::io_context& io);
 int sercom(boost::asio::io_context& io);
+
+// The end of the one link, `what` naming it: logs why the gateway stops and returns its exit
+// status.
+int linkEnded(const vek::LinkEnded& e, std::string_view what);
+// There is no reconnection: once the link has ended nothing reaches the bus any more, so the
+// gateway ends, saying why.
+boost::asio::awaitable<void> watchLink(vek::Link link, std::string what);
 
 // The serial speeds a device may be opened at.
 bool StandardBaud(long long baud);

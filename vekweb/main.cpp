@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
       {"tls", shell::Kind::Bool, "false", "http with tls (https)"},
       {"cfgpath", shell::Kind::Text, ".", "Path of configfile"},
       {"keypath", shell::Kind::Text, ".", "Path of tls keys: cert.pem and key.pem"},
+      {"token", shell::Kind::Text, "",
+       "Access token: the site and the WebSocket endpoints need it (empty: open)"},
+      {"tokenfile", shell::Kind::Text, "",
+       "File of access tokens, one a line (ro:TOKEN: receive only)"},
   };
   p.commands = {
       {"tcp", "VEK tcp client", [](const std::vector<std::string>&) { return vekweb::tcp(io); }},

@@ -8,6 +8,7 @@
 #include "shell/shell.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
+#include "vekweb/access.hpp"
 #include "vekweb/client.hpp"
 #include "vekweb/hub.hpp"
 #include "vekweb/state.hpp"
@@ -56,6 +57,10 @@ int handleWeb(asio::io_context& io, bool tls) {
   server.Use(web::Recover);
   server.Use(web::RequestLog);
   server.Use(web::Cors());
+  // Inside CORS, so that preflight requests (which never carry credentials) are still answered.
+  auto access = LoadAccess(shell::GetString("token"), shell::GetString("tokenfile"));
+  if (!access.error.empty()) fatal(access.error);
+  if (access.options) server.Use(web::Access(std::move(*access.options)));
 
   const std::string www = shell::GetString("www");
   vek::Printf("\nwww= {}\n", www);

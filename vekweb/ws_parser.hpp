@@ -14,6 +14,7 @@ namespace vekweb {
 inline constexpr std::uint16_t closeNormal = 1000;
 inline constexpr std::uint16_t closeProtocolError = 1002;
 inline constexpr std::uint16_t closeBadPayload = 1007;
+inline constexpr std::uint16_t closePolicy = 1008;
 inline constexpr std::uint16_t closeTooBig = 1009;
 
 struct WsEvent {

@@ -14,6 +14,11 @@ std::string_view Context::Param(std::string_view name) const {
   return {};
 }
 
+std::string_view Context::LogTarget() const {
+  if (logTarget_) return *logTarget_;
+  return {req_.target().data(), req_.target().size()};
+}
+
 void Context::Reply(Response res) {
   for (const auto& f : answerHeaders_) res.insert(f.name_string(), f.value());
   res.version(req_.version());

@@ -80,6 +80,15 @@ class Context {
   const std::string& Error() const { return error_; }
   void SetError(std::string e) { error_ = std::move(e); }
 
+  // The request target as the request log shows it: the target itself unless a layer that must
+  // keep a secret out of the log (an access token in the query) gave another form.
+  std::string_view LogTarget() const;
+  void SetLogTarget(std::string t) { logTarget_ = std::move(t); }
+
+  // Set by an access layer when the request's credential allows reading only.
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool r) { readOnly_ = r; }
+
   // Protocol upgrades: the connection's stream, and the bytes already read past the request.
   // After Hijack the handler owns the connection (it may move the stream away); the server
   // writes nothing more on it and ends the HTTP session when the handler returns.
@@ -108,6 +117,8 @@ class Context {
   std::optional<Response> res_;
   std::uint64_t bytesOut_ = 0;
   std::string error_;
+  std::optional<std::string> logTarget_;
+  bool readOnly_ = false;
   bool hijacked_ = false;
   int hijackStatus_ = 0;
   std::shared_ptr<DeferredLog> deferred_;

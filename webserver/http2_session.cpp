@@ -102,8 +102,21 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool writing = false;
   Clock::time_point start = Clock::now(), lastActivity = start, writeStart, lingerUntil;
   std::size_t heldBody = 0;
-  double tokens = 0;
-  Clock::time_point tokensAt = start;
+  // Token buckets for the peer's control frames and for its RST_STREAM frames.
+  struct Bucket {
+    double tokens = 0;
+    Clock::time_point at;
+    // False once the peer is over its budget.
+    bool Spend(std::uint32_t burst, std::uint32_t perSecond) {
+      const auto now = Clock::now();
+      tokens = std::min<double>(
+          burst, tokens + std::chrono::duration<double>(now - at).count() * perSecond);
+      at = now;
+      if (tokens < 1) return false;
+      tokens -= 1;
+      return true;
+    }
+  } control, resets;
 
   void Kick() {
     flush = true;
@@ -128,15 +141,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // A peer frame of the kinds that cost us work without giving any; false once over budget.
   bool SpendControlToken() {
-    const auto now = Clock::now();
-    const double refill =
-        std::chrono::duration<double>(now - tokensAt).count() * opts.http2.controlPerSecond;
-    tokens = std::min<double>(opts.http2.controlBurst, tokens + refill);
-    tokensAt = now;
-    if (tokens < 1) return false;
-    tokens -= 1;
-    return true;
+    return control.Spend(opts.http2.controlBurst, opts.http2.controlPerSecond);
   }
+  // A stream reset by the peer (cheap for it, a started request for us: "rapid reset").
+  bool SpendResetToken() { return resets.Spend(opts.http2.resetBurst, opts.http2.resetPerSecond); }
 
   H2Stream* Find(std::int32_t id) {
     auto it = streams.find(id);
@@ -416,7 +424,9 @@ int onBeginFrame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
     default:
       break;
   }
-  if (control && !c.SpendControlToken()) {
+  const bool overBudget =
+      hd->type == NGHTTP2_RST_STREAM ? !c.SpendResetToken() : control && !c.SpendControlToken();
+  if (overBudget) {
     nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
     c.recvStopped = true;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -495,8 +505,10 @@ bool setUp(Conn& c) {
     return false;
   }
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, c.opts.http2.resetBurst,
-                                             c.opts.http2.resetPerSecond);
+  // Our own bucket ends such a peer with ENHANCE_YOUR_CALM; nghttp2's (which would send
+  // INTERNAL_ERROR) stays as a backstop at twice the bounds, refilled in whole seconds.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 2ull * c.opts.http2.resetBurst,
+                                             2ull * c.opts.http2.resetPerSecond);
   const int rv = nghttp2_session_server_new2(&c.ng, cb, &c, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -506,7 +518,8 @@ bool setUp(Conn& c) {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c.opts.headerLimit)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
-  c.tokens = c.opts.http2.controlBurst;
+  c.control = {static_cast<double>(c.opts.http2.controlBurst), c.start};
+  c.resets = {static_cast<double>(c.opts.http2.resetBurst), c.start};
   return nghttp2_submit_settings(c.ng, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
 

@@ -972,8 +972,8 @@ TEST_F(H2Abuse, RapidResets) {
     burst += RawH2::FrameBytes(RST_STREAM, 0, id, be32(NGHTTP2_CANCEL));
   }
   f.Send(burst);
-  // nghttp2's own reset limiter ends it, with its choice of code.
-  EXPECT_EQ(f.GoawayThenClose(), NGHTTP2_INTERNAL_ERROR);
+  // Stream resets past their budget end the connection as any other flood does.
+  EXPECT_EQ(f.GoawayThenClose(), NGHTTP2_ENHANCE_YOUR_CALM);
   ExpectBystanderServed();
 }
 

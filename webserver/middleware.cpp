@@ -244,8 +244,8 @@ std::string fieldsOf(const Context& ctx, bool colour) {
   return fmt::format(
       "\"id\":\"{}\",\"remote_ip\":\"{}\",\"host\":\"{}\",\"method\":\"{}\",\"uri\":\"{}\","
       "\"user_agent\":\"{}\",\"status\":{},\"error\":\"{}\",",
-      q(id), q(remoteIp(ctx)), q(req[http::field::host]), q(req.method_string()), q(req.target()),
-      q(req[http::field::user_agent]), st, q(ctx.Error()));
+      q(id), q(remoteIp(ctx)), q(req[http::field::host]), q(req.method_string()),
+      q(ctx.LogTarget()), q(req[http::field::user_agent]), st, q(ctx.Error()));
 }
 
 std::uint64_t bytesInOf(const Context& ctx) {

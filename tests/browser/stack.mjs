@@ -101,14 +101,16 @@ export class Stack {
       .filter((r) => r.dir === 'rx');
   }
 
-  // vekweb on a free port, or on `port` (to start it again where the page expects it).
-  async startWeb(busPort, port = 0) {
+  // vekweb on a free port, or on `port` (to start it again where the page expects it); `extra`
+  // flags follow the usual ones.
+  async startWeb(busPort, port = 0, extra = []) {
     port ||= await freePort();
     const www = path.join(ROOT, 'www');
-    this.start('vekweb', ['tcp', '--turl', '127.0.0.1', '--tport', String(busPort), '--hport', String(port), '--www', www]);
+    this.start('vekweb', ['tcp', '--turl', '127.0.0.1', '--tport', String(busPort), '--hport', String(port), '--www', www, ...extra]);
     await waitFor(async () => {
       try {
-        return (await fetch(`http://127.0.0.1:${port}/`)).ok;
+        const res = await fetch(`http://127.0.0.1:${port}/`);
+        return res.ok || res.status === 401;
       } catch {
         return false;
       }

@@ -32,10 +32,13 @@ class Https443 : public ::testing::Test {
     ASSERT_EQ(gen.status, 0) << gen.err;
     proc_.emplace(StartInPrivateNetwork(Program("vekweb") + " device --dev " + pty_.name() +
                                             " --tls --keypath " + keys_.path().string() +
-                                            " --www " + www_.path().string(),
+                                            " --www " + www_.path().string() + Extra(),
                                         ProcessOptions{cwd_.path(), {}, std::nullopt}));
     ASSERT_TRUE(proc_->WaitStdout("https server started on")) << proc_->Stdout() << proc_->Stderr();
   }
+
+  // More flags for the gateway.
+  virtual std::string Extra() { return {}; }
 
   // A client command inside the gateway's network.
   std::vector<std::string> InNet(std::vector<std::string> argv) const {
@@ -149,6 +152,71 @@ TEST_F(Https443, WebSocketOverHttp11BesideHttp2) {
   auto r = Curl(
       {"--http2", "-o", "/dev/null", "-w", "%{http_version} %{http_code}", "https://localhost/"});
   EXPECT_EQ(r.out, "2 200");
+}
+
+// Access control on the TLS port: HTTP/2 and HTTP/1.1 alike need the token, and the login
+// cookie is marked Secure.
+class Https443WithTokens : public Https443 {
+ protected:
+  static constexpr const char* token = "h2-Wq4e7Rt1Yz";
+  std::string Extra() override {
+    return " --tokenfile " + cwd_.Write("tokens", std::string(token) + "\n").string();
+  }
+};
+
+TEST_F(Https443WithTokens, BothProtocolsNeedTheToken) {
+  const std::string bearer = std::string("Authorization: Bearer ") + token;
+  struct Case {
+    std::string proto;
+    std::vector<std::string> extra;
+    std::string want;  // "<http_version> <status>|<body>"
+  } cases[] = {
+      {"--http2", {}, "2 401|{\"message\":\"Unauthorized\"}\n"},
+      {"--http1.1", {}, "1.1 401|{\"message\":\"Unauthorized\"}\n"},
+      {"--http2", {"-H", bearer}, "2 200|<h1>vek</h1>"},
+      {"--http1.1", {"-H", bearer}, "1.1 200|<h1>vek</h1>"},
+      {"--http2", {"-b", std::string("vekweb_token=") + token}, "2 200|<h1>vek</h1>"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{c.proto, "-w", "|%{http_version} %{http_code}"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back("https://localhost/");
+    auto r = Curl(args);
+    auto bar = r.out.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(bar + 1) + "|" + r.out.substr(0, bar), c.want) << c.proto;
+  }
+  auto login = Curl({"--http2", "-i", std::string("https://localhost/login?token=") + token});
+  EXPECT_NE(login.out.find(std::string("set-cookie: vekweb_token=") + token +
+                           "; Path=/; HttpOnly; SameSite=Strict; Secure"),
+            std::string::npos)
+      << login.out;
+  // The WebSocket upgrade on the TLS port: refused without the token, accepted with it.
+  auto upgrade = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--http1.1",
+                                  "-o",
+                                  "/dev/null",
+                                  "-w",
+                                  "%{http_code}",
+                                  "--max-time",
+                                  "2",
+                                  "-H",
+                                  "Connection: Upgrade",
+                                  "-H",
+                                  "Upgrade: websocket",
+                                  "-H",
+                                  "Sec-WebSocket-Version: 13",
+                                  "-H",
+                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://localhost/ws/gw/text/7");
+    return Curl(args).out;
+  };
+  EXPECT_EQ(upgrade({}), "401");
+  EXPECT_EQ(upgrade({"-H", bearer}), "101");
+  const std::string all = proc_->Stdout() + proc_->Stderr();
+  EXPECT_EQ(all.find(token), std::string::npos) << all;
+  EXPECT_NE(all.find("\"uri\":\"/login?token=REDACTED\""), std::string::npos) << all;
 }
 
 }  // namespace

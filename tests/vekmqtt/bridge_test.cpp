@@ -222,5 +222,31 @@ TEST(ClientMode, EndOfLinkPublishesWhatItReadAndExitsZero) {
             std::string::npos);
 }
 
+// Once the link has ended nothing more is written to it: messages from the broker that arrive
+// while the queued publications are still being sent go nowhere, and the gateway ends with status
+// 0, not with the failed write of a dead link.
+TEST(ClientMode, BrokerMessagesWhileDrainingAreNotWrittenToTheEndedLink) {
+  Broker broker;
+  Subscriber sub(broker, {"kivo/r/#"});
+  ClientGateway c(broker, {"--qos", "2"});
+  // With the broker frozen the gateway reads every record and the link's end, and its
+  // publications wait.
+  broker.Pause();
+  constexpr int n = 1000;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(c.bus.Send(Rec("1", "text", std::to_string(i))));
+  c.bus.Close();
+  // Every 10 ms a message for the gateway's subscription, from the moment the broker goes on.
+  Process pub = Process::Start({Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p",
+                                std::to_string(broker.port()), "-q", "0", "-t", "kivo/t/text/1",
+                                "-m", "late", "--repeat", "500", "--repeat-delay", "0.01"});
+  std::this_thread::sleep_for(300ms);
+  broker.Resume();
+  EXPECT_EQ(c.gw.Wait(30s), 0) << c.gw.Stderr();
+  EXPECT_EQ(c.gw.Stderr().find("Broken pipe"), std::string::npos) << c.gw.Stderr();
+  EXPECT_TRUE(sub.WaitCount(n));
+  pub.Signal(SIGTERM);
+  pub.Wait();
+}
+
 }  // namespace
 }  // namespace vekmqtt_test

@@ -104,6 +104,14 @@ void Broker::Stop() {
   proc_.reset();
 }
 
+void Broker::Pause() {
+  if (proc_) proc_->Signal(SIGSTOP);
+}
+
+void Broker::Resume() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
+
 std::vector<std::string> Broker::Credentials() const {
   if (opts_.user.empty()) return {};
   return {"-u", opts_.user, "-P", opts_.passwd};

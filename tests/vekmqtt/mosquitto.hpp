@@ -40,6 +40,9 @@ class Broker {
   void Stop();
   // Starts it again on the same port with the same configuration; waits until it listens.
   void Start();
+  // Freezes the broker (SIGSTOP): connections stay open, nothing is answered until Resume().
+  void Pause();
+  void Resume();
   std::string Log() const;
 
  private:

@@ -495,6 +495,205 @@ TEST_F(Gateway, BrowserThatNeverReads) {
   EXPECT_TRUE(proc_->WaitStdout("\nErr= ", 5s));
 }
 
+// Access control: a token file with two read-write tokens and a read-only one.
+constexpr const char* rwToken = "rw-Q7x2mZ9pL4";
+constexpr const char* roToken = "ro-K3v8nB1wT6";
+constexpr const char* otherToken = "second-H5j0cR2y";
+
+class Guarded : public Gateway {
+ protected:
+  void LaunchGuarded(std::vector<std::string> extra = {}) {
+    const auto file = cwd_.Write("tokens", std::string("# who may look\n") + rwToken +
+                                               "\n\nro:" + roToken + "\n" + otherToken + "\n");
+    extra.insert(extra.begin(), {"--tokenfile", file.string()});
+    Launch(extra);
+  }
+  std::string Code(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return Curl(args).out;
+  }
+  static std::string Bearer(const char* token) {
+    return std::string("Authorization: Bearer ") + token;
+  }
+  static WsClient::Headers BearerHeader(const char* token) {
+    return {{"Authorization", std::string("Bearer ") + token}};
+  }
+  // No token (nor a wrong guess) shows in anything the gateway printed.
+  void ExpectNoSecretInOutput(std::vector<std::string> more = {}) {
+    const std::string all = proc_->Stdout() + proc_->Stderr();
+    more.insert(more.end(), {rwToken, roToken, otherToken});
+    for (const auto& t : more) EXPECT_EQ(all.find(t), std::string::npos) << t << " in\n" << all;
+  }
+};
+
+TEST_F(Guarded, NothingIsServedOrUpgradedWithoutAToken) {
+  LaunchGuarded();
+  const std::vector<std::string> upgrade{
+      "-H", "Connection: Upgrade",       "-H", "Upgrade: websocket",
+      "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  for (const char* path : {"/", "/a.txt", "/sub", "/nowhere", "/ws/gw/tmux", "/ws/gw/text/1"}) {
+    EXPECT_EQ(Code({Url(path)}), "401") << path;
+    EXPECT_EQ(Code({"-I", Url(path)}), "401") << path;
+    std::vector<std::string> args = upgrade;
+    args.push_back(Url(path));
+    EXPECT_EQ(Code(args), "401") << path;
+  }
+  for (const char* path : {"/ws/gw/text/1.3.4", "/ws/gw/tmux"}) {
+    WsClient c(http_, path);
+    EXPECT_TRUE(c.HandshakeError()) << path;
+    EXPECT_EQ(c.HandshakeResponse().result_int(), 401u) << path;
+    EXPECT_EQ(c.HandshakeResponse()[boost::beast::http::field::www_authenticate],
+              "Bearer realm=\"vekweb\"");
+  }
+  auto page = Curl({"-i", "-H", "Accept: text/html", Url("/")});
+  EXPECT_NE(page.out.find("<form method=\"post\" action=\"/login\">"), std::string::npos)
+      << "a browser is shown the login form";
+  EXPECT_EQ(page.out.find("<h1>vek</h1>"), std::string::npos);
+  EXPECT_EQ(Code({"-X", "OPTIONS", Url("/a.txt")}), "204") << "preflight carries no credential";
+  EXPECT_EQ(proc_->Stdout().find("Hub register"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      proc_->Stdout(),
+      std::regex(
+          R"("uri":"/a\.txt","user_agent":"curl/[^"]+","status":401,"error":"code=401, message=missing token")")))
+      << proc_->Stdout();
+}
+
+TEST_F(Guarded, EveryTokenOfTheFileOpensSiteAndEndpoints) {
+  LaunchGuarded();
+  for (const char* t : {rwToken, otherToken, roToken}) {
+    EXPECT_EQ(Curl({"-H", Bearer(t), Url("/")}).out, "<h1>vek</h1>") << t;
+    EXPECT_EQ(Curl({Url(std::string("/a.txt?token=") + t)}).out, "0123456789") << t;
+  }
+  WsClient text(http_, "/ws/gw/text/1.3.4", {}, {}, BearerHeader(otherToken));
+  ASSERT_FALSE(text.HandshakeError()) << text.HandshakeError().message();
+  WsClient mux(http_, std::string("/ws/gw/tmux?token=") + rwToken);
+  ASSERT_FALSE(mux.HandshakeError()) << mux.HandshakeError().message();
+  ASSERT_TRUE(WaitRegistered(2));
+  ASSERT_TRUE(bus_->Send(Rec("1.3.4", "text", "hello")));
+  auto m = text.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "hello");
+  m = mux.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "1.3.4_text_hello");
+  ASSERT_TRUE(mux.Send("2_text_up"));
+  auto td = bus_->Receive();
+  ASSERT_TRUE(td);
+  EXPECT_EQ(td->Payload.view(), "up");
+  mux.Close();
+  ASSERT_TRUE(proc_->WaitStdout("\"uri\":\"/ws/gw/tmux?token=REDACTED\""));
+  ExpectNoSecretInOutput();
+}
+
+TEST_F(Guarded, BrowserLogsInOnceAndTheCookieOpensTheWebSocket) {
+  LaunchGuarded();
+  const auto jar = (cwd_.path() / "jar").string();
+  auto login = Curl({"-i", "-c", jar, Url(std::string("/login?token=") + rwToken)});
+  EXPECT_NE(login.out.find("HTTP/1.1 303 See Other"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find("Location: /\r\n"), std::string::npos) << login.out;
+  EXPECT_NE(login.out.find(std::string("Set-Cookie: vekweb_token=") + rwToken +
+                           "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+            std::string::npos)
+      << login.out;
+  EXPECT_EQ(Curl({"-b", jar, Url("/a.txt")}).out, "0123456789");
+  // The form posts the token in its body; curl follows the redirect to the page.
+  EXPECT_EQ(Curl({"-L", "-c", jar + "2", "-b", jar + "2", "-d", std::string("token=") + roToken,
+                  Url("/login")})
+                .out,
+            "<h1>vek</h1>");
+  EXPECT_EQ(Code({"-H", "Accept: text/html", Url("/login")}), "200") << "the form itself is open";
+
+  WsClient ws(http_, "/ws/gw/text/4", std::string("http://127.0.0.1:") + Str(http_), {},
+              {{"Cookie", std::string("vekweb_token=") + rwToken}});
+  ASSERT_FALSE(ws.HandshakeError()) << ws.HandshakeError().message();
+  ASSERT_TRUE(WaitRegistered(1));
+  ASSERT_TRUE(bus_->Send(Rec("4", "text", "via cookie")));
+  auto m = ws.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "via cookie");
+
+  auto out = Curl({"-i", "-b", jar, Url("/logout")});
+  EXPECT_NE(out.out.find("Set-Cookie: vekweb_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"),
+            std::string::npos)
+      << out.out;
+  ExpectNoSecretInOutput();
+}
+
+TEST_F(Guarded, WrongTokensAre401AndSlow) {
+  LaunchGuarded();
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"-H", "Authorization: Bearer guess-Aa1"}},
+      {{"-b", "vekweb_token=guess-Bb2"}},
+      {{"-G", "-d", "token=guess-Cc3"}},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"-i"});
+    args.push_back(Url("/a.txt"));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Curl(args);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms) << c.args[1];
+    EXPECT_NE(r.out.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("WWW-Authenticate: Bearer realm=\"vekweb\", error=\"invalid_token\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("0123456789"), std::string::npos);
+  }
+  WsClient ws(http_, "/ws/gw/tmux", {}, {}, BearerHeader("guess-Dd4"));
+  EXPECT_EQ(ws.HandshakeResponse().result_int(), 401u);
+  EXPECT_EQ(Code({"-X", "POST", "-d", "token=guess-Ee5", Url("/login")}), "401");
+  ExpectNoSecretInOutput({"guess-Aa1", "guess-Bb2", "guess-Cc3", "guess-Dd4", "guess-Ee5"});
+}
+
+TEST_F(Guarded, ReadOnlyTokenReceivesButCannotSend) {
+  LaunchGuarded();
+  WsClient ro(http_, "/ws/gw/text/1", {}, {}, BearerHeader(roToken));
+  ASSERT_FALSE(ro.HandshakeError());
+  ASSERT_TRUE(WaitRegistered(1));
+  ASSERT_TRUE(bus_->Send(Rec("1", "text", "look")));
+  auto m = ro.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "look");
+  ASSERT_TRUE(ro.Send("touch"));
+  EXPECT_FALSE(ro.Receive());
+  EXPECT_EQ(ro.Reason().code, 1008);
+  EXPECT_FALSE(bus_->Receive(300ms));
+}
+
+TEST_F(Guarded, VerboseOutputAndConfigFileKeepTheSecret) {
+  // The token in the configuration file, so that it stands on no command line.
+  cwd_.Write("vekweb.yaml", std::string("token: ") + rwToken + "\n");
+  Launch({"--verbose"});
+  EXPECT_EQ(Curl({"-H", Bearer(rwToken), Url("/a.txt")}).out, "0123456789");
+  WsClient ws(http_, std::string("/ws/gw/text/1?x=1&token=") + rwToken);
+  ASSERT_FALSE(ws.HandshakeError());
+  ASSERT_TRUE(WaitRegistered(1));
+  ASSERT_TRUE(ws.Send("hi"));
+  ASSERT_TRUE(bus_->Receive());
+  ws.Close();
+  ASSERT_TRUE(proc_->WaitStdout("\"uri\":\"/ws/gw/text/1?x=1&token=REDACTED\""));
+  EXPECT_EQ(Code({Url("/a.txt")}), "401");
+  ExpectNoSecretInOutput();
+}
+
+TEST(StartUp, UnusableTokenFileIsFatal) {
+  TempDir cwd;
+  BusPeer bus = BusPeer::Listen();
+  const auto file = cwd.Write("tokens", "fine\nnot fine\n");
+  for (std::string path : {file.string(), (cwd.path() / "missing").string()}) {
+    auto p = Process::Start({Program("vekweb"), "tcp", "--tport", Str(bus.port()), "--hport",
+                             Str(FreeTcpPort()), "--tokenfile", path},
+                            InDir(cwd.path()));
+    ASSERT_TRUE(bus.Accept());
+    EXPECT_EQ(p.Wait(20s), 1) << path;
+    EXPECT_NE(p.Stdout().find("FATAL tokenfile: "), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("not fine"), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stdout().find("server started"), std::string::npos);
+  }
+}
+
 TEST(Device, PseudoTerminalCarriesBothWays) {
   TempDir cwd, www;
   Pty pty;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vekweb::test {
@@ -28,16 +29,20 @@ struct WsMessage {
 
 class WsClient {
  public:
-  // Connects and performs the handshake; `origin` adds an Origin header.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // Connects and performs the handshake; `origin` adds an Origin header, `headers` others.
   WsClient(std::uint16_t port, const std::string& path, std::optional<std::string> origin = {},
-           std::string host = {})
+           std::string host = {}, Headers headers = {})
       : ws_(io_) {
     tcp::socket& s = ws_.next_layer();
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (origin) req.set(beast::http::field::origin, *origin);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([origin, headers](websocket::request_type& req) {
+          if (origin) req.set(beast::http::field::origin, *origin);
+          for (const auto& [k, v] : headers) req.set(k, v);
+        }));
     ws_.read_message_max(64 * 1024 * 1024);
     bool done = false;
     ws_.async_handshake(res_, host, path, [&](boost::system::error_code ec) {

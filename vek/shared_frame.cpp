@@ -1,0 +1,26 @@
+// Encoding a record once for many links.
+#include "vek/shared_frame.hpp"
+
+#include "vek/codec.hpp"
+#include "vek/types.hpp"
+
+namespace vek {
+
+SharedFrame SharedFrame::Encode(const Data& td) {
+  auto f = std::make_shared<Frame>();
+  std::vector<std::uint8_t> packet;
+  EncodeFrame(td, packet, f->bytes);
+  f->record.Ch = td.Ch;
+  f->record.Typ = td.Typ;
+  if (Verbose.load(std::memory_order_relaxed)) f->record.Payload = td.Payload;
+  SharedFrame s;
+  s.f_ = std::move(f);
+  return s;
+}
+
+const Data& SharedFrame::Record() const {
+  static const Data none;
+  return f_ ? f_->record : none;
+}
+
+}  // namespace vek

@@ -1,0 +1,48 @@
+// A record encoded once into an immutable frame that any number of link writers write as it is:
+// the fan-out of one record to many links costs one encoding and one buffer, not one per link.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vek/data.hpp"
+
+namespace vek {
+
+class SharedFrame {
+ public:
+  SharedFrame() = default;
+
+  // The frame of td (CobsEncode of TEncode), made once. The record's route and label are kept for
+  // the writers' verbose line, its payload only when Verbose is on: otherwise the frame does not
+  // hold the record's payload buffer alive.
+  static SharedFrame Encode(const Data& td);
+
+  bool empty() const { return !f_; }
+  std::span<const std::uint8_t> bytes() const {
+    return f_ ? std::span<const std::uint8_t>(f_->bytes) : std::span<const std::uint8_t>{};
+  }
+  // The shared bytes themselves, for a gather write (no copy).
+  boost::asio::const_buffer buffer() const {
+    return f_ ? boost::asio::buffer(f_->bytes) : boost::asio::const_buffer{};
+  }
+  // The record as far as it was kept (see Encode).
+  const Data& Record() const;
+  // Handles that share this frame, this one included (0 for an empty frame).
+  long Users() const { return f_.use_count(); }
+
+  friend bool operator==(const SharedFrame& a, const SharedFrame& b) { return a.f_ == b.f_; }
+
+ private:
+  struct Frame {
+    std::vector<std::uint8_t> bytes;
+    Data record;
+  };
+  std::shared_ptr<const Frame> f_;
+};
+
+}  // namespace vek
