@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Throughput, CPU time and context switches per frame and resident memory of vekmqtt against a
 # mosquitto broker of its own, each beside the broker's own ceiling measured in the same run with a
-# plain MQTT client, and beside the gateway's MQTT library alone.
+# plain MQTT client, and beside the gateway's MQTT client alone.
 #
 #   bench/vekmqtt.sh [build-dir]      (default build/release; needs vekmqtt and vekmqtt_load)
 #
 # Environment: COUNT (frames per run, default 100000), WINDOW (the larger window, default 200),
-# REPEAT (runs per figure, alternating broker, library and gateway; medians are shown; default 5).
+# REPEAT (runs per figure, alternating broker, client alone and gateway; medians are shown; default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -75,11 +75,11 @@ loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "vekmqtt benchmark: $count frames per run, $repeat runs per figure (medians), $(nproc) cores, mosquitto $("$mosquitto" -h 2>&1 | head -1 | awk '{print $3}')"
 echo "load average at start: $(loadavg)"
-echo "broker/s: a plain MQTT client of the load tool, same topic, payload, QoS and window; library/s: the"
-echo "gateway's MQTT library alone, driven as the gateway drives it; ratio: gateway/broker per run pair."
+echo "broker/s: a plain MQTT client of the load tool, same topic, payload, QoS and window; client/s: the"
+echo "gateway's MQTT client alone, driven as the gateway drives it; ratio: gateway/broker per run pair."
 echo
 fmt="%-26s %10s %10s %10s %16s %7s %7s %6s %6s\n"
-printf "$fmt" "bus -> MQTT, one link" "gateway/s" "library/s" "broker/s" "ratio (range)" "cpu us" "lib us" "cs/fr" "MiB"
+printf "$fmt" "bus -> MQTT, one link" "gateway/s" "client/s" "broker/s" "ratio (range)" "cpu us" "cli us" "cs/fr" "MiB"
 for size in 16 1024; do
   for setting in "0 1" "1 1" "1 20" "1 $big_window"; do
     set -- $setting

@@ -9,9 +9,7 @@
 //   vekmqtt_load bus2mqtt --broker B --bus P --qos Q --size S --count N --pid GW
 //   vekmqtt_load mqtt2bus --broker B --bus P --links L --size S --count N --pid GW
 //   vekmqtt_load idle     --bus P --links L --pid GW
-#include <MQTTAsync.h>
 #include <arpa/inet.h>
-#include <mqtt/async_client.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt/client.hpp"
 #include "vek/codec.hpp"
 #include "vek/data.hpp"
 #include "vekmqtt/mqtt_side.hpp"
@@ -323,60 +325,26 @@ int ceiling(std::map<std::string, std::string> f) {
   return 0;
 }
 
-// The gateway's MQTT library alone, driven as the gateway drives it (same client settings, the
-// same window, publications issued from its completion callbacks): what the library costs without
-// the gateway around it.
-class LibraryPublisher final : public mqtt::iaction_listener {
- public:
-  LibraryPublisher(std::uint16_t broker, int qos, std::size_t window, std::size_t n,
-                   std::string body)
-      : qos_(qos), window_(window), n_(n), body_(std::move(body)) {
-    mqtt::create_options co(MQTTVERSION_DEFAULT, static_cast<int>(2 * vekmqtt::maxInflight));
-    cli_ = std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(broker),
-                                                "bench-lib-" + std::to_string(::getpid()), co,
-                                                nullptr);
-    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
-    mqtt::connect_options o;
-    o.set_clean_session(true);
-    o.set_keep_alive_interval(30);
-    o.set_max_inflight(static_cast<int>(vekmqtt::maxInflight));
-    cli_->connect(o)->wait();
+// The gateway's MQTT client alone, driven as the gateway drives it (same client settings and
+// window, publications handed over while the window has room), on an io_context of its own: what
+// the client costs without the gateway around it.
+boost::asio::awaitable<void> drive(mqtt::Client* cli, std::size_t n, vek::Bytes body,
+                                   boost::asio::io_context* io) {
+  std::string err = co_await cli->Connect();
+  if (!err.empty()) die("client connect: " + err);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string topic = benchTopic;
+    vek::Bytes b = body;
+    boost::system::error_code ec;
+    if (!cli->TryPublish(topic, b, ec)) ec = co_await cli->Publish(std::move(topic), body);
+    if (ec) die("client publish: " + ec.message());
   }
-
-  void Run() {
-    more();
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [this] { return done_ == n_; });
+  while (cli->Completed() < n) {
+    boost::asio::steady_timer t(*io, std::chrono::milliseconds(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
   }
-
- private:
-  // Publishes while the window has room; callers may overlap, each publication is claimed once.
-  void more() {
-    for (;;) {
-      std::size_t s = sent_.load();
-      if (s >= n_ || s - done_.load() >= window_) return;
-      if (!sent_.compare_exchange_weak(s, s + 1)) continue;
-      cli_->publish(benchTopic, body_.data(), body_.size(), qos_, false, nullptr, *this);
-    }
-  }
-  void on_success(const mqtt::token&) override {
-    if (done_.fetch_add(1) + 1 == n_) {
-      std::lock_guard lk(m_);
-      cv_.notify_all();
-      return;
-    }
-    more();
-  }
-  void on_failure(const mqtt::token&) override { die("library publication failed"); }
-
-  int qos_;
-  std::size_t window_, n_;
-  std::string body_;
-  std::unique_ptr<mqtt::async_client> cli_;
-  std::atomic<std::size_t> sent_{0}, done_{0};
-  std::mutex m_;
-  std::condition_variable cv_;
-};
+  io->stop();
+}
 
 int library(std::map<std::string, std::string> f) {
   auto broker = static_cast<std::uint16_t>(num(f, "broker"));
@@ -385,10 +353,20 @@ int library(std::map<std::string, std::string> f) {
   auto window = static_cast<std::size_t>(num(f, "window", 1));
   if (qos == 0) window = std::max<std::size_t>(window, vekmqtt::qos0Window);
   Counter sub(broker, benchFilter, qos, n);
-  LibraryPublisher pub(broker, qos, window, n, payload(static_cast<std::size_t>(num(f, "size"))));
+  boost::asio::io_context io;
+  mqtt::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = broker;
+  o.session.clientId = "bench-lib-" + std::to_string(::getpid());
+  o.session.qos = static_cast<std::uint8_t>(qos);
+  o.session.window = window;
+  vek::Chan<mqtt::Message> messages(1000);
+  mqtt::Client cli(io.get_executor(), o, messages);
+  vek::Bytes body = vek::Bytes::Copy(payload(static_cast<std::size_t>(num(f, "size"))));
   double cpuBefore = processCpuSeconds();
   auto start = Clock::now();
-  pub.Run();
+  boost::asio::co_spawn(io, drive(&cli, n, body, &io), boost::asio::detached);
+  io.run();
   auto last = sub.Wait();
   double cpu = processCpuSeconds() - cpuBefore - sub.CpuSeconds();
   double secs = std::chrono::duration<double>(last - start).count();

@@ -11,11 +11,13 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libspdlog-dev libfmt-dev libpaho-mqttpp-dev libpaho-mqtt-dev libnghttp2-dev
+  libspdlog-dev libfmt-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by tests, benchmarks and the demo
   mosquitto mosquitto-clients libcoap3-bin curl socat openssl wrk nghttp2-client iproute2
   python3 chromium chromium-driver
+  # a clusterable MQTT broker (its MQTT plugin) for the MQTT client's tests
+  rabbitmq-server
   # the Debian package and its test: dpkg-deb, dpkg-shlibdeps, lintian, systemd-analyze, adduser
   dpkg-dev lintian systemd adduser
   # promtool and a Prometheus server for the metrics listener's tests
@@ -35,8 +37,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The mosquitto package starts a system broker on 1883, and the prometheus package a server on
-# 9090; the tests start their own on free ports and depend on neither.
+# The mosquitto, rabbitmq-server and prometheus packages may start system services (1883, 5672,
+# 9090); the tests start their own on free ports and depend on none of them.
 
 # Browser test driver (uses Debian's chromium; no browser download).
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then

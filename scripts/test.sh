@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Release and runs every test; short fuzz runs; then the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer; the queue, the link tasks and vekmqtt
-# under ThreadSanitizer.
+# again under AddressSanitizer and UndefinedBehaviorSanitizer; the queue, the link tasks, the MQTT
+# client and vekmqtt under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,12 +27,13 @@ cmake --build build/asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
 
-echo "== TSan build, queue and link tests, and vekmqtt (the one program with threads of a library)"
+echo "== TSan build, queue and link tests, the MQTT client and vekmqtt"
 cmake --preset tsan
-cmake --build build/tsan -j "$jobs" --target vek_tests vekmqtt vekmqtt_tests vekmqtt_blackbox
-TSAN_OPTIONS=halt_on_error=1 build/tsan/vek/vek_tests
-# The MQTT library is not built with the sanitizer: see the suppressions file.
-export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/vekmqtt/tsan.supp"
+cmake --build build/tsan -j "$jobs" --target vek_tests mqtt_tests vekmqtt vekmqtt_tests \
+  vekmqtt_blackbox vekmqtt_peers_blackbox
+export TSAN_OPTIONS=halt_on_error=1
+build/tsan/vek/vek_tests
+ctest --test-dir build/tsan/mqtt --output-on-failure --timeout 300
 ctest --test-dir build/tsan/vekmqtt --output-on-failure --timeout 300
 ctest --test-dir build/tsan/tests/vekmqtt --output-on-failure --timeout 300
 unset TSAN_OPTIONS

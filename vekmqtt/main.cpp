@@ -22,6 +22,12 @@ vekmqtt::GatewaySettings settings() {
   s.mqtt.persist = shell::GetBool("persist");
   s.mqtt.qos = shell::GetInt("qos");
   s.mqtt.inflight = shell::GetInt("inflight");
+  s.mqtt.tls = shell::GetBool("tls");
+  s.mqtt.cafile = shell::GetString("cafile");
+  s.mqtt.certfile = shell::GetString("certfile");
+  s.mqtt.keyfile = shell::GetString("keyfile");
+  s.mqtt.availability = shell::GetString("availability");
+  s.mqtt.maxpacket = shell::GetInt("maxpacket");
   s.mqtt.verbose = shell::GetBool("verbose");
   s.link.turl = shell::GetString("turl");
   s.link.tport = shell::GetInt("tport");
@@ -52,6 +58,12 @@ int main(int argc, char** argv) {
       {"tport", Kind::Int, "3000", "Port of vek Server"},
       {"qos", Kind::Int, "1", "Quality of service 0-2"},
       {"inflight", Kind::Int, "1", "QoS 1/2 publications in flight at once (1: one at a time)"},
+      {"tls", Kind::Bool, "false", "TLS to the MQTT broker"},
+      {"cafile", Kind::Text, "", "CA file to check the broker's certificate (TLS)"},
+      {"certfile", Kind::Text, "", "Client certificate file (TLS)"},
+      {"keyfile", Kind::Text, "", "Client key file (TLS)"},
+      {"availability", Kind::Text, "", "Topic for online/offline (will), empty: none"},
+      {"maxpacket", Kind::Int, "16777216", "Largest packet accepted from the MQTT broker"},
       {"user", Kind::Text, "", "User name"},
       {"passwd", Kind::Text, "", "Password"},
       {"clientid", Kind::Text, "", "ClientID"},

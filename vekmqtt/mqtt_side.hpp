@@ -1,6 +1,6 @@
-// The MQTT side of the gateway: one client connection to the broker with our own reconnect loop,
-// the publication queue `pubChan` and its publisher task, and the subscription queue with the task
-// that fans each received message out to every open link.
+// The MQTT side of the gateway: the MQTT client, the publication queue `pubChan` and its
+// publisher task, and the subscription queue with the task that fans each received message out to
+// every open link.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,14 +15,20 @@
 
 namespace vekmqtt {
 
+// One queued publication.
+struct mqttPacket {
+  std::string TopicName;
+  vek::Bytes Payload;
+};
+
 inline constexpr std::size_t pubChanSize = 1000;
 inline constexpr std::size_t subChanSize = 1000;
 inline constexpr std::int64_t maxInflight = 65535;
-// Publications handed to the client library and not yet written, at qos 0: enough to keep it
-// busy; more only lengthen the lists it walks on every publication.
+// Publications waiting to be written at qos 0: enough to fill a write while the previous one is
+// on its way.
 inline constexpr std::int64_t qos0Window = 64;
-// Publications the publisher takes from pubChan at once (beyond the window).
-inline constexpr std::size_t takeAheadSize = 64;
+inline constexpr std::int64_t defaultMaxPacket = 16 * 1024 * 1024;
+inline constexpr std::int64_t maxMaxPacket = 256 * 1024 * 1024;
 
 struct MqttSettings {
   std::string murl = "localhost";
@@ -33,6 +39,12 @@ struct MqttSettings {
   bool persist = false;
   std::int64_t qos = 1;
   std::int64_t inflight = 1;  // publications sent before the oldest is acknowledged
+  bool tls = false;
+  std::string cafile;
+  std::string certfile;
+  std::string keyfile;
+  std::string availability;                   // empty: no will, no "online"
+  std::int64_t maxpacket = defaultMaxPacket;  // largest packet accepted from the broker
   bool verbose = false;
 };
 

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -39,20 +41,38 @@ fs::path SourceDir() {
 
 namespace {
 
-std::uint16_t freePort(int type) {
+bool canBind(int type, std::uint16_t port) {
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// A port stays unbound between the test choosing it and the program under test listening on it.
+// Ports are therefore taken below the kernel's ephemeral range (32768 and up), from which every
+// outgoing connection and every bind to port 0 draws, and a process never hands one out twice;
+// the starting point depends on the pid, so test binaries running side by side seldom meet.
+std::uint16_t freePort(int type) {
+  constexpr std::uint16_t first = 12000, count = 20000;
+  static std::mutex m;
+  static std::set<std::uint16_t> given;
+  static std::uint32_t next = static_cast<std::uint32_t>(::getpid()) * 7919u;
+  std::lock_guard lk(m);
+  for (int i = 0; i < count; ++i) {
+    const auto port = static_cast<std::uint16_t>(first + next++ % count);
+    if (given.count(port)) continue;
+    // Both kinds free: some programs listen on the same port with TCP and UDP.
+    if (!canBind(SOCK_STREAM, port) || !canBind(SOCK_DGRAM, port)) continue;
+    given.insert(port);
+    return port;
+  }
+  (void)type;
+  throw std::runtime_error("no free port");
 }
 
 std::string readFile(const fs::path& p) {

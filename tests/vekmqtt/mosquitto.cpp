@@ -80,6 +80,7 @@ Broker::Broker(BrokerOptions o) : opts_(std::move(o)), port_(vektest::FreeTcpPor
   conf << "max_queued_messages 1000000\nlog_dest stderr\nlog_type error\nlog_type warning\n"
           "log_type notice\nlog_type information\n";
   if (opts_.logPackets) conf << "log_type debug\n";
+  conf << opts_.extraConfig;
   dir_.Write("mosquitto.conf", conf.str());
   Start();
 }
@@ -120,13 +121,14 @@ std::string Broker::Log() const {
   return log_ + (proc_ ? proc_->Stderr() : std::string());
 }
 
-Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Options o) : broker_(b) {
+Subscriber::Subscriber(std::uint16_t port, std::vector<std::string> credentials,
+                       std::vector<std::string> filters, Options o) {
   std::string probe = "probe/" + std::to_string(::getpid()) + "/" + std::to_string(++probeCounter);
   std::vector<std::string> argv = {Tool("mosquitto_sub"),
                                    "-h",
                                    "127.0.0.1",
                                    "-p",
-                                   std::to_string(b.port()),
+                                   std::to_string(port),
                                    "-q",
                                    std::to_string(o.qos),
                                    "-F",
@@ -137,11 +139,11 @@ Subscriber::Subscriber(const Broker& b, std::vector<std::string> filters, Option
     argv.insert(argv.end(), {"-c", "-i", o.clientId});
   }
   for (auto& f : filters) argv.insert(argv.end(), {"-t", f});
-  for (auto& c : b.Credentials()) argv.push_back(c);
+  for (auto& c : credentials) argv.push_back(c);
   proc_.emplace(vektest::Process::Start(argv));
   // The subscription is in place once one of our own probes comes back.
   for (int i = 0; i < 50; ++i) {
-    Publish(b, probe, "probe", 0);
+    Publish(port, credentials, probe, "probe", 0);
     if (proc_->WaitStdout(probe, 200ms)) return;
   }
   throw std::runtime_error("mosquitto_sub did not subscribe: " + proc_->Stderr());
@@ -179,20 +181,17 @@ bool Subscriber::WaitCount(std::size_t n, Millis timeout) const {
 }
 
 bool Publish(const Broker& b, const std::string& topic, std::string_view payload, int qos) {
+  return Publish(b.port(), b.Credentials(), topic, payload, qos);
+}
+
+bool Publish(std::uint16_t port, const std::vector<std::string>& credentials,
+             const std::string& topic, std::string_view payload, int qos) {
   vektest::TempDir d;
   fs::path file = d.Write("payload", payload);
-  std::vector<std::string> argv = {Tool("mosquitto_pub"),
-                                   "-h",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(b.port()),
-                                   "-q",
-                                   std::to_string(qos),
-                                   "-t",
-                                   topic,
-                                   "-f",
-                                   file.string()};
-  for (auto& c : b.Credentials()) argv.push_back(c);
+  std::vector<std::string> argv = {
+      Tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", std::to_string(port), "-q",
+      std::to_string(qos),   "-t", topic,       "-f", file.string()};
+  for (auto& c : credentials) argv.push_back(c);
   auto r = vektest::Run(argv);
   return r.status == 0;
 }

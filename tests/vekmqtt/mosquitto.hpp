@@ -24,6 +24,7 @@ struct BrokerOptions {
   std::string user;          // non-empty: no anonymous clients, only this user
   std::string passwd;
   bool logPackets = false;  // the log names every packet, its flags and its client
+  std::string extraConfig;  // appended to the configuration, e.g. further listeners
 };
 
 class Broker {
@@ -66,9 +67,13 @@ class Subscriber {
     int qos = 2;
     std::string clientId;  // non-empty: persistent session (-c) under this id
   };
-  Subscriber(const Broker& b, std::vector<std::string> filters, Options o);
+  Subscriber(const Broker& b, std::vector<std::string> filters, Options o)
+      : Subscriber(b.port(), b.Credentials(), std::move(filters), std::move(o)) {}
   Subscriber(const Broker& b, std::vector<std::string> filters)
       : Subscriber(b, filters, Options{}) {}
+  // On any broker at 127.0.0.1:port, with mosquitto_sub's options for its user, if any.
+  Subscriber(std::uint16_t port, std::vector<std::string> credentials,
+             std::vector<std::string> filters, Options o);
 
   // Messages so far, in arrival order; the readiness probes are left out.
   std::vector<Message> Messages() const;
@@ -76,12 +81,13 @@ class Subscriber {
   bool WaitCount(std::size_t n, Millis timeout = 10s) const;
 
  private:
-  const Broker& broker_;
   std::optional<vektest::Process> proc_;
 };
 
 // Publishes one message with mosquitto_pub; true on success.
 bool Publish(const Broker& b, const std::string& topic, std::string_view payload, int qos = 1);
+bool Publish(std::uint16_t port, const std::vector<std::string>& credentials,
+             const std::string& topic, std::string_view payload, int qos = 1);
 
 // The gateway in `mode` against the broker, with an empty configuration directory and the given
 // further flags.

@@ -1,11 +1,11 @@
 // Reconnect waits: at once, 1 s, doubling, capped at 10 minutes, and back to at once on success.
-#include "vekmqtt/backoff.hpp"
+#include "mqtt/backoff.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace vekmqtt {
+namespace mqtt {
 namespace {
 
 using std::chrono::seconds;
@@ -28,4 +28,4 @@ TEST(Backoff, ResetStartsOverAtOnce) {
 }
 
 }  // namespace
-}  // namespace vekmqtt
+}  // namespace mqtt

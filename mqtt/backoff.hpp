@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace vekmqtt {
+namespace mqtt {
 
 class Backoff {
  public:
@@ -19,4 +19,4 @@ class Backoff {
   std::chrono::seconds next_{0};
 };
 
-}  // namespace vekmqtt
+}  // namespace mqtt

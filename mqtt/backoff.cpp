@@ -1,8 +1,8 @@
-#include "vekmqtt/backoff.hpp"
+#include "mqtt/backoff.hpp"
 
 #include <algorithm>
 
-namespace vekmqtt {
+namespace mqtt {
 
 std::chrono::seconds Backoff::Next() {
   std::chrono::seconds wait = next_;
@@ -10,4 +10,4 @@ std::chrono::seconds Backoff::Next() {
   return wait;
 }
 
-}  // namespace vekmqtt
+}  // namespace mqtt

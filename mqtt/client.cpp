@@ -1,0 +1,446 @@
+#include "mqtt/client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "mqtt/backoff.hpp"
+#include "vek/log.hpp"
+
+namespace mqtt {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto connectTimeout = 30s;
+constexpr std::size_t readSize = 16 * 1024;
+// Asio hands at most 64 buffers to one writev; a publication takes two (head, payload).
+constexpr std::size_t maxPiecesPlain = 31;
+constexpr std::size_t maxPiecesTls = 1024;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string connackText(std::uint8_t code) {
+  const char* meaning = "";
+  switch (code) {
+    case 1:
+      meaning = " (unacceptable protocol version)";
+      break;
+    case 2:
+      meaning = " (identifier rejected)";
+      break;
+    case 3:
+      meaning = " (server unavailable)";
+      break;
+    case 4:
+      meaning = " (bad user name or password)";
+      break;
+    case 5:
+      meaning = " (not authorized)";
+      break;
+  }
+  return fmt::format("MQTT error [{}]{}", code, meaning);
+}
+
+// How a connection attempt ended.
+struct Outcome {
+  bool accepted = false;
+  bool refusedByBroker = false;  // a CONNACK refused it or the broker closed before one
+  std::string text;
+};
+
+}  // namespace
+
+std::string Address(const ClientOptions& o) {
+  return fmt::format("{}://{}:{}", o.tls ? "ssl" : "tcp", o.host, o.port);
+}
+
+// One transport to the broker; reader, writer and ticker share it and stop once it is closed.
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : sock(ex), wake(1), connack(1) {}
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  bool alive = true;
+  vek::Chan<vek::Signal> wake;  // output queued for the writer
+  vek::Chan<Outcome> connack;   // the CONNACK's verdict, or the end before one
+  bool answered = false;        // the verdict was given
+  bool up = false;              // the broker accepted it
+  bool paused = false;          // the reader waits for room in the message queue
+  enum class Stage { tcp, tls, connack } stage = Stage::tcp;
+};
+
+struct Client::State {
+  State(asio::any_io_executor e, ClientOptions o, vek::Chan<Message> m)
+      : ex(std::move(e)), opt(std::move(o)), session(opt.session), messages(std::move(m)) {}
+
+  asio::any_io_executor ex;
+  ClientOptions opt;
+  std::string address = Address(opt);
+  Session session;
+  vek::Chan<Message> messages;
+  std::optional<ssl::context> tlsContext;
+  ProtocolLevel level = ProtocolLevel::v311;
+  std::shared_ptr<Conn> conn;
+  vek::Chan<vek::Signal> lost{1};  // the current connection ended
+  vek::Chan<vek::Signal> room{1};  // the window has room again
+  vek::Chan<Subscribed> subscribed{1};
+  bool firstSubscription = true;  // Subscribe() waits for its answer
+  std::uint64_t completed = 0;
+  std::uint64_t reconnects = 0;
+  bool connectedOnce = false;
+  Output out;
+
+  void wakeWriter() {
+    if (conn) conn->wake.TrySend(vek::Signal{});
+  }
+
+  void end(const std::shared_ptr<Conn>& c, std::string_view why, bool refused = false) {
+    if (!c->alive) return;
+    c->alive = false;
+    error_code ec;
+    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+    c->sock.close(ec);
+    c->wake.TrySend(vek::Signal{});
+    if (!c->answered) {
+      c->answered = true;
+      Outcome o{false, refused, std::string(why)};
+      c->connack.TrySend(o);
+    }
+    if (conn == c) {
+      session.Close();
+      // Only a connection that was up is made again here; a failed attempt is the reconnect
+      // loop's own to retry.
+      if (connectedOnce && c->up) {
+        if (opt.verbose) vek::Logf("MQTT connection to {} lost: {}", address, why);
+        lost.TrySend(vek::Signal{});
+      }
+    }
+    room.TrySend(vek::Signal{});
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Client::State>;
+using ConnPtr = std::shared_ptr<Conn>;
+
+asio::awaitable<std::size_t> readSome(Conn& c, asio::mutable_buffer b, error_code& ec) {
+  auto [e, n] =
+      c.tls ? co_await c.tls->async_read_some(b, tuple) : co_await c.sock.async_read_some(b, tuple);
+  ec = e;
+  co_return n;
+}
+
+asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
+  std::vector<std::uint8_t> buf(readSize);
+  for (;;) {
+    error_code ec;
+    std::size_t n = co_await readSome(*c, asio::buffer(buf), ec);
+    if (!c->alive) co_return;
+    if (ec) {
+      st->end(c, ec == asio::error::eof ? "closed by the broker" : ec.message(), !c->answered);
+      co_return;
+    }
+    st->session.Feed(std::span(buf.data(), n), Clock::now());
+    // The session refers to buf until Next has nothing more: the next read waits for that.
+    while (auto e = st->session.Next()) {
+      if (auto* m = std::get_if<Message>(&*e)) {
+        if (!st->messages.TrySend(*m)) {
+          c->paused = true;
+          co_await st->messages.Send(std::move(*m));
+          c->paused = false;
+          if (!c->alive) co_return;
+        }
+      } else if (auto* a = std::get_if<Accepted>(&*e)) {
+        (void)a;
+        c->answered = true;
+        c->up = true;
+        c->connack.TrySend(Outcome{true, false, {}});
+      } else if (auto* r = std::get_if<Refused>(&*e)) {
+        st->end(c, connackText(r->code), true);
+        co_return;
+      } else if (auto* s = std::get_if<Subscribed>(&*e)) {
+        if (st->firstSubscription) {
+          st->firstSubscription = false;
+          st->subscribed.TrySend(*s);
+        } else if (!s->ok) {
+          vek::Log(fmt::format("MQTT subscribe failed: granted 0x{:02X}", s->granted));
+          vek::Exit(1);
+        }
+      } else if (auto* d = std::get_if<Completed>(&*e)) {
+        st->completed += d->count;
+        st->room.TrySend(vek::Signal{});
+      } else if (auto* f = std::get_if<Failed>(&*e)) {
+        // A broker that breaks the protocol (or sends more than maxpacket) is worth a line
+        // whether or not losses are logged.
+        vek::Logf("MQTT connection to {} dropped: {}", st->address, f->what);
+        st->end(c, f->what);
+        co_return;
+      }
+    }
+    if (st->session.HasOutput()) c->wake.TrySend(vek::Signal{});
+  }
+}
+
+// Buffers for one write: runs of encoded bytes, each publication's payload where it belongs.
+void gather(const Output& out, std::vector<asio::const_buffer>& bufs) {
+  bufs.clear();
+  std::size_t runStart = 0;
+  for (const Piece& p : out.pieces) {
+    if (p.payload.empty()) continue;
+    const std::size_t end = p.offset + p.size;
+    bufs.emplace_back(out.head.data() + runStart, end - runStart);
+    bufs.emplace_back(p.payload.data(), p.payload.size());
+    runStart = end;
+  }
+  if (runStart < out.head.size())
+    bufs.emplace_back(out.head.data() + runStart, out.head.size() - runStart);
+}
+
+asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
+  Output out;
+  std::vector<asio::const_buffer> bufs;
+  std::string flat;
+  const std::size_t maxPieces = c->tls ? maxPiecesTls : maxPiecesPlain;
+  for (;;) {
+    if (!c->alive) co_return;
+    if (!st->session.TakeOutput(out, maxPieces, Clock::now())) {
+      co_await c->wake.Receive();
+      continue;
+    }
+    gather(out, bufs);
+    error_code ec;
+    if (c->tls) {
+      // TLS seals one record per buffer: one contiguous buffer makes one record per write.
+      flat.clear();
+      for (const auto& b : bufs) flat.append(static_cast<const char*>(b.data()), b.size());
+      auto [e, n] = co_await asio::async_write(*c->tls, asio::buffer(flat), tuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c->sock, bufs, tuple);
+      ec = e;
+    }
+    if (!c->alive) co_return;
+    if (ec) {
+      st->end(c, ec.message());
+      co_return;
+    }
+    st->session.Written(out, Clock::now());
+    if (out.publications > 0) {
+      st->completed += out.publications;
+      st->room.TrySend(vek::Signal{});
+    }
+    if (st->session.HasRoom()) st->room.TrySend(vek::Signal{});
+  }
+}
+
+asio::awaitable<void> ticker(StatePtr st, ConnPtr c) {
+  asio::steady_timer t(st->ex);
+  while (c->alive) {
+    t.expires_after(keepAliveCheck);
+    co_await t.async_wait(tuple);
+    if (!c->alive) co_return;
+    // A reader held back by a full message queue leaves the PINGRESP unread: not the broker's
+    // fault, so the ping time-out waits for it.
+    if (!st->session.Tick(Clock::now()) && !c->paused) {
+      st->end(c, "no PINGRESP within 10 s");
+      co_return;
+    }
+    if (st->session.HasOutput()) c->wake.TrySend(vek::Signal{});
+  }
+}
+
+constexpr vek::LogOnException connTaskFailed{"MQTT connection task failed"};
+
+const char* timeoutText(Conn::Stage s) {
+  switch (s) {
+    case Conn::Stage::tcp:
+      return "TCP connect timeout";
+    case Conn::Stage::tls:
+      return "TLS handshake timeout";
+    default:
+      return "no CONNACK within 30 s";
+  }
+}
+
+// One deadline for the whole attempt; the text says which stage it caught.
+asio::awaitable<void> deadline(StatePtr st, ConnPtr c) {
+  asio::steady_timer t(st->ex);
+  t.expires_after(connectTimeout);
+  co_await t.async_wait(tuple);
+  if (c->alive && !c->answered) st->end(c, timeoutText(c->stage));
+}
+
+// One connection attempt at `level`: resolve, connect, TLS, CONNECT, CONNACK.
+asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
+  auto c = std::make_shared<Conn>(st->ex);
+  tcp::resolver resolver(st->ex);
+  auto [rec, results] =
+      co_await resolver.async_resolve(st->opt.host, std::to_string(st->opt.port), tuple);
+  if (rec)
+    co_return Outcome{false, false, fmt::format("resolving {}: {}", st->opt.host, rec.message())};
+
+  asio::co_spawn(st->ex, deadline(st, c), connTaskFailed);
+  auto [cec, ep] = co_await asio::async_connect(c->sock, results, tuple);
+  if (!c->alive) co_return Outcome{false, false, timeoutText(c->stage)};
+  if (cec) {
+    c->answered = true;
+    c->alive = false;
+    co_return Outcome{false, false, cec.message()};
+  }
+  error_code ec;
+  c->sock.set_option(tcp::no_delay(true), ec);
+  if (st->tlsContext) {
+    c->stage = Conn::Stage::tls;
+    c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, *st->tlsContext);
+    if (!SSL_set_tlsext_host_name(c->tls->native_handle(), st->opt.host.c_str()))
+      co_return Outcome{false, false, "TLS: cannot set the server name"};
+    c->tls->set_verify_callback(ssl::host_name_verification(st->opt.host));
+    auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, tuple);
+    if (!c->alive) co_return Outcome{false, false, timeoutText(c->stage)};
+    if (hec) {
+      st->end(c, hec.message());
+      co_return Outcome{false, false, fmt::format("TLS handshake: {}", hec.message())};
+    }
+  }
+
+  c->stage = Conn::Stage::connack;
+  st->conn = c;
+  if (error_code oec = st->session.Open(level, Clock::now())) {
+    st->end(c, oec.message());
+    co_return Outcome{false, false, fmt::format("CONNECT: {}", oec.message())};
+  }
+  asio::co_spawn(st->ex, reader(st, c), connTaskFailed);
+  asio::co_spawn(st->ex, writer(st, c), connTaskFailed);
+  Outcome o = co_await c->connack.Receive();
+  if (o.accepted) {
+    asio::co_spawn(st->ex, ticker(st, c), connTaskFailed);
+    st->room.TrySend(vek::Signal{});
+  }
+  co_return o;
+}
+
+// Makes lost connections again: at once, then after 1 s, doubling up to 10 minutes.
+asio::awaitable<void> reconnector(StatePtr st) {
+  asio::steady_timer timer(st->ex);
+  for (;;) {
+    co_await st->lost.Receive();
+    Backoff backoff;
+    for (;;) {
+      auto wait = backoff.Next();
+      if (wait.count() > 0) {
+        timer.expires_after(wait);
+        co_await timer.async_wait(tuple);
+      }
+      Outcome o = co_await attempt(st, st->level);
+      if (o.accepted) {
+        ++st->reconnects;
+        if (st->opt.verbose) vek::Logf("MQTT reconnected to {}", st->address);
+        break;
+      }
+      if (st->opt.verbose) vek::Logf("MQTT reconnect to {} failed: {}", st->address, o.text);
+    }
+  }
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor ex, ClientOptions o, vek::Chan<Message> messages)
+    : st_(std::make_shared<State>(std::move(ex), std::move(o), std::move(messages))) {}
+
+Client::~Client() = default;
+
+asio::awaitable<std::string> Client::Connect() {
+  StatePtr st = st_;
+  if (st->opt.tls) {
+    st->tlsContext.emplace(ssl::context::tls_client);
+    error_code ec;
+    st->tlsContext->set_verify_mode(ssl::verify_peer, ec);
+    if (st->opt.cafile.empty())
+      st->tlsContext->set_default_verify_paths(ec);
+    else
+      st->tlsContext->load_verify_file(st->opt.cafile, ec);
+    if (ec) co_return fmt::format("TLS CA file {}: {}", st->opt.cafile, ec.message());
+    if (!st->opt.certfile.empty()) {
+      st->tlsContext->use_certificate_chain_file(st->opt.certfile, ec);
+      if (ec) co_return fmt::format("TLS certificate {}: {}", st->opt.certfile, ec.message());
+      st->tlsContext->use_private_key_file(
+          st->opt.keyfile.empty() ? st->opt.certfile : st->opt.keyfile, ssl::context::pem, ec);
+      if (ec) co_return fmt::format("TLS key {}: {}", st->opt.keyfile, ec.message());
+    }
+  }
+  Outcome o = co_await attempt(st, ProtocolLevel::v311);
+  if (!o.accepted && o.refusedByBroker) {
+    st->level = ProtocolLevel::v31;
+    Outcome o31 = co_await attempt(st, ProtocolLevel::v31);
+    // Both answers count: the first is the broker's word on our preferred level.
+    if (!o31.accepted) o31.text = fmt::format("{}; with MQTT 3.1: {}", o.text, o31.text);
+    o = std::move(o31);
+  }
+  if (!o.accepted) co_return o.text;
+  st->connectedOnce = true;
+  // A loss between the CONNACK and now was not yet reported to the reconnect loop.
+  if (!st->conn->alive) st->lost.TrySend(vek::Signal{});
+  asio::co_spawn(st->ex, reconnector(st), vek::FatalOnException{"MQTT reconnect task failed"});
+  co_return std::string();
+}
+
+asio::awaitable<std::string> Client::Subscribe(std::string filter) {
+  StatePtr st = st_;
+  if (error_code ec = st->session.Subscribe(filter))
+    co_return fmt::format("topic filter {}: {}", filter, ec.message());
+  st->wakeWriter();
+  Subscribed s = co_await st->subscribed.Receive();
+  if (!s.ok) co_return fmt::format("subscription refused (granted 0x{:02X})", s.granted);
+  co_return std::string();
+}
+
+bool Client::TryPublish(std::string& topic, vek::Bytes& payload, error_code& ec, bool retain) {
+  State& st = *st_;
+  if (!st.session.HasRoom()) return false;
+  ec = st.session.Publish(std::move(topic), std::move(payload), retain);
+  st.wakeWriter();
+  return true;
+}
+
+asio::awaitable<error_code> Client::Publish(std::string topic, vek::Bytes payload, bool retain) {
+  StatePtr st = st_;
+  while (!st->session.HasRoom()) co_await st->room.Receive();
+  error_code ec = st->session.Publish(std::move(topic), std::move(payload), retain);
+  st->wakeWriter();
+  co_return ec;
+}
+
+std::size_t Client::Pending() const {
+  return st_->session.Pending();
+}
+
+std::uint64_t Client::Completed() const {
+  return st_->completed;
+}
+
+bool Client::Connected() const {
+  return st_->conn && st_->conn->alive && st_->conn->up;
+}
+
+std::uint64_t Client::Reconnects() const {
+  return st_->reconnects;
+}
+
+}  // namespace mqtt
