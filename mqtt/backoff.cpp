@@ -1,3 +1,4 @@
+// The reconnect waits: none, then 1 s doubling up to 10 minutes, reset after a success.
 #include "mqtt/backoff.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The MQTT client's Asio glue: resolve, TCP or TLS, deadlines, reader and writer, reconnects.
 #include "mqtt/client.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the MQTT packet codec: exact bytes, named rejections, every split of the stream.
 #include "mqtt/packets.hpp"
 
 #include <gtest/gtest.h>

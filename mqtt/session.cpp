@@ -1,3 +1,4 @@
+// The MQTT session without I/O: packet ids, the window, QoS flows, keep-alive, CONNACK.
 #include "mqtt/session.hpp"
 
 #include <fmt/format.h>

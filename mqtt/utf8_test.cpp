@@ -1,3 +1,4 @@
+// Tests of the UTF-8 check: a table of cases, every code point, every 2-byte sequence.
 #include "mqtt/utf8.hpp"
 
 #include <gtest/gtest.h>

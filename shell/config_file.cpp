@@ -1,3 +1,4 @@
+// Finds the configuration file in the cfgpath directory and reads it in its format.
 #include "shell/config_file.hpp"
 
 #include <fcntl.h>

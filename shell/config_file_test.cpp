@@ -1,3 +1,4 @@
+// Tests of finding and loading the configuration file, its formats and its bounds.
 #include "shell/config_file.hpp"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Tests of the configuration file readers, format by format.
 #include "shell/readers.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The configuration store: values of the settings by kind, from flags, the file or defaults.
 #include "shell/store.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the configuration store's precedence and of its typed values.
 #include "shell/store.hpp"
 
 #include <gmock/gmock.h>

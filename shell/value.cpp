@@ -1,3 +1,4 @@
+// Values of a configuration tree: text, number, boolean, list, map, and their conversions.
 #include "shell/value.hpp"
 
 #include <fmt/format.h>

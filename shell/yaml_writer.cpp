@@ -1,3 +1,4 @@
+// Writes the settings as YAML for `config`, quoted only where YAML needs it.
 #include "shell/yaml_writer.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the YAML writer: quoting, nesting, texts that read back as themselves.
 #include "shell/yaml_writer.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The error category of the queues: the one error, a closed queue.
 #include "vek/chan.hpp"
 
 namespace vek {

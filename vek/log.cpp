@@ -1,3 +1,4 @@
+// The process log line, standard output, and the end of the process.
 #include "vek/log.hpp"
 
 #include <unistd.h>

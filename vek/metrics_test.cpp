@@ -1,3 +1,4 @@
+// Tests of the counters and their text exposition: families, escaping, link series.
 #include "vek/metrics.hpp"
 
 #include <gmock/gmock.h>

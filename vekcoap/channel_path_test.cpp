@@ -1,3 +1,4 @@
+// Tests of the channel-in-path rule.
 #include "vekcoap/channel_path.hpp"
 
 #include <gtest/gtest.h>

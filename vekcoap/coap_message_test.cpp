@@ -1,3 +1,4 @@
+// Tests of the CoAP codec: named rejections, exact bytes, random round trips.
 #include "vekcoap/coap_message.hpp"
 
 #include <gtest/gtest.h>

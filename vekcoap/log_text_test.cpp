@@ -1,3 +1,4 @@
+// Tests of the texts of vekcoap's diagnostic lines.
 #include "vekcoap/log_text.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The table of open links that broker messages are fanned out to.
 #include "vekmqtt/link_table.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// vekmqtt's links in server, client and device mode, and their forwarding tasks.
 #include "vekmqtt/links.hpp"
 
 #include <boost/asio/as_tuple.hpp>

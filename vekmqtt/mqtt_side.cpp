@@ -1,3 +1,4 @@
+// vekmqtt's MQTT side: start-up, the publisher task and the fan-out of broker messages.
 #include "vekmqtt/mqtt_side.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Opens the serial device of device mode at the configured rate.
 #include "vekmqtt/serial_device.hpp"
 
 #include <fcntl.h>

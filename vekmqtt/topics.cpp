@@ -1,3 +1,4 @@
+// Topics from records and records from topics.
 #include "vekmqtt/topics.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// A simulated CoAP server on one route: request bytes in, reply bytes out.
 #include "veksim/coap_device.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the simulated CoAP server's replies.
 #include "veksim/coap_device.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Reads the simulator's configuration: listen and connect addresses, devices per route.
 #include "veksim/config.hpp"
 
 #include <fmt/format.h>

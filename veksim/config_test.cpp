@@ -1,3 +1,4 @@
+// Tests of the simulator's configuration reader.
 #include "veksim/config.hpp"
 
 #include <gtest/gtest.h>

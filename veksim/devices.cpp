@@ -1,3 +1,4 @@
+// Simulated devices: what each answers to a record and what it sends by itself.
 #include "veksim/devices.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the simulated devices' answers and readings.
 #include "veksim/devices.hpp"
 
 #include <gtest/gtest.h>

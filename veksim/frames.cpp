@@ -1,3 +1,4 @@
+// Frames beyond single records: malformed frames and batches.
 #include "veksim/frames.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the simulator's malformed frames and batches.
 #include "veksim/frames.hpp"
 
 #include <gtest/gtest.h>

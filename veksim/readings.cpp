@@ -1,3 +1,4 @@
+// Simulated sensor values and their payloads: text, SenML JSON, CBOR and SenML CBOR.
 #include "veksim/readings.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the simulated readings' payloads.
 #include "veksim/readings.hpp"
 
 #include <fmt/format.h>

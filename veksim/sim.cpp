@@ -1,3 +1,4 @@
+// The simulated bus: its server, its client links and the devices on its routes.
 #include "veksim/sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,3 +1,4 @@
+// Tests of vekweb's access settings.
 #include "vekweb/access.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the hub's clients and of the task that offers them each record.
 #include "vekweb/hub.hpp"
 
 #include <gtest/gtest.h>

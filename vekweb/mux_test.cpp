@@ -1,3 +1,4 @@
+// Tests of the multiplexed message form and of message kinds.
 #include "vekweb/mux.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the same-origin rule of the WebSocket handshake.
 #include "vekweb/origin.hpp"
 
 #include <gtest/gtest.h>

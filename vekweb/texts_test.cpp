@@ -1,3 +1,4 @@
+// Tests of the printed forms of values in vekweb's lines.
 #include "vekweb/texts.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of one WebSocket connection after the handshake.
 #include "vekweb/ws_conn.hpp"
 
 #include <gtest/gtest.h>

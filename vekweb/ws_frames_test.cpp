@@ -1,3 +1,4 @@
+// Tests of the frames vekweb sends to browsers.
 #include "vekweb/ws_frames.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the parser of frames from browsers, at every split of the input.
 #include "vekweb/ws_parser.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the token access layer.
 #include "webserver/access.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of payload texts in JSON and XML answers.
 #include "webserver/answers.hpp"
 
 #include <gtest/gtest.h>

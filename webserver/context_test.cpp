@@ -1,3 +1,4 @@
+// Tests of the request context handlers and middleware see.
 #include "webserver/context.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the pace of failed access attempts and of its bounded table.
 #include "webserver/failure_throttle.hpp"
 
 #include <gtest/gtest.h>

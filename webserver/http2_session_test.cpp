@@ -1,3 +1,4 @@
+// Tests of HTTP/2 on TLS: framing, bounds, floods, deadlines.
 #include "webserver/http2_session.hpp"
 
 #include <dirent.h>

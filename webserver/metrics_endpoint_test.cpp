@@ -1,3 +1,4 @@
+// Tests of the metrics listener's routes and of its count of answers.
 #include "webserver/metrics_endpoint.hpp"
 
 #include <fmt/format.h>

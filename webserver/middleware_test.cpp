@@ -1,3 +1,4 @@
+// Tests of fault recovery, the request log line and CORS.
 #include "webserver/middleware.hpp"
 
 #include <gtest/gtest.h>

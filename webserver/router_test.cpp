@@ -1,3 +1,4 @@
+// Tests of routes by method and path pattern.
 #include "webserver/router.hpp"
 
 #include <gtest/gtest.h>

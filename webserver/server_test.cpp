@@ -1,3 +1,4 @@
+// Tests of the HTTP/1.1 server: keep-alive, deadlines, TCP and TLS.
 #include "webserver/server.hpp"
 
 #include <gtest/gtest.h>

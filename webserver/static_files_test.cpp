@@ -1,3 +1,4 @@
+// Tests of the static website: types, validators, conditional requests, ranges.
 #include "webserver/static_files.hpp"
 
 #include <gtest/gtest.h>

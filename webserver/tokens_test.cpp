@@ -1,3 +1,4 @@
+// Tests of the token list and of its comparison.
 #include "webserver/tokens.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// A scriptable MQTT broker for tests: CONNACK per attempt, pings, acknowledgements, faults.
 #include "tests/support/fake_broker.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Test support: free ports, temporary directories, processes, bus peers.
 #include "tests/support/vektest.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// A mosquitto broker started by the tests on a free port, with its subscribers and publishers.
 #include "tests/vekmqtt/mosquitto.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Two rabbitmq nodes with the MQTT plugin, joined into one cluster, for the cluster test.
 #include "tests/vekmqtt/rabbitmq.hpp"
 
 #include <arpa/inet.h>
