@@ -98,7 +98,9 @@ std::vector<std::uint8_t>& Session::control() {
 }
 
 void Session::Feed(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-  if (bytes.empty()) return;
+  // After a fault or a refusal the connection is done: what still arrives on it is not read, and
+  // packets decoded but not taken stay untaken.
+  if (bytes.empty() || failed_ || state_ == State::closed) return;
   lastReceived_ = now;
   decoder_.Feed(bytes);
 }

@@ -209,6 +209,13 @@ TEST(SessionQos1, WrongAcknowledgementKindFails) {
   EXPECT_EQ(Events(s, H("50 02 00 01")), "failed");
 }
 
+TEST(SessionStream, BytesAfterAFaultAreNotRead) {
+  Session s = Up(Opts(1));
+  // A fault with a good packet behind it in the same read, then more bytes.
+  EXPECT_EQ(Events(s, H("20 02 00 00 30 07 00 03 'a/b' 'hi'")), "failed");
+  EXPECT_EQ(Events(s, H("30 07 00 03 'a/b' 'hi'")), "");
+}
+
 TEST(SessionQos2, OutgoingFlow) {
   Session s = Up(Opts(2));
   Pub(s, "a", "1");
