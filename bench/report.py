@@ -315,7 +315,7 @@ allows. All of it comes from one command, which runs gateway and peer in turns f
 and wrote this page and its plots:
 
 ```
-bash bench/peers/setup.sh     # once: Node.js, gnuplot, the peers' npm packages (bench/peers/package-lock.json)
+bash bench/peers/setup.sh     # once: Node.js, gnuplot, the peers' npm packages (bench/peers/package.json)
 bash bench/compare.sh         # about 15 minutes on an idle machine; QUICK=1 for about 3
 ```
 

@@ -65,7 +65,8 @@ void answer(coap::Message& r, std::uint8_t code, std::string payload,
 
 }  // namespace
 
-CoapDevice::CoapDevice(std::string route, CoapSpec desc) : route_(std::move(route)), spec_(desc) {}
+CoapDevice::CoapDevice(std::string route, CoapConfig desc)
+    : route_(std::move(route)), config_(desc) {}
 
 std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
                                                             std::span<const std::uint8_t> bytes,
@@ -113,7 +114,7 @@ std::optional<std::vector<std::uint8_t>> CoapDevice::Handle(LinkId link,
       answer(r, MethodNotAllowed, "", std::nullopt);
   } else if (path == "temp") {
     auto accept = m.Uint(coap::Accept);
-    std::uint32_t format = accept ? *accept : static_cast<std::uint32_t>(spec_.tempFormat);
+    std::uint32_t format = accept ? *accept : static_cast<std::uint32_t>(config_.tempFormat);
     Sample s = MakeSample(route_, static_cast<std::uint64_t>(now), now);
     if (!get)
       answer(r, MethodNotAllowed, "", std::nullopt);

@@ -26,7 +26,7 @@ class CoapDevice {
   // Notifications use Message IDs from here up, clear of the IDs the HTTP side uses (1..999).
   static constexpr std::uint16_t firstNotifyId = 10000;
 
-  CoapDevice(std::string route, CoapSpec desc);
+  CoapDevice(std::string route, CoapConfig desc);
 
   // Handles the payload of a "coap" record that arrived on `link`; `now` is Unix time in
   // seconds. Returns the reply's bytes, or nothing (malformed input, a response, the silent
@@ -59,7 +59,7 @@ class CoapDevice {
   std::uint32_t nextObserveSeq() { return observeSeq_++ & 0xffffff; }
 
   std::string route_;
-  CoapSpec spec_;
+  CoapConfig config_;
   bool led_ = false;
   std::vector<Observer> observers_;
   std::uint32_t observeSeq_ = 2;  // 0 and 1 mean register and deregister in requests

@@ -68,7 +68,7 @@ TEST(CoapDevice, Resources) {
       {coap::GET, "", "", std::nullopt, 69, 0, nullptr},
   };
   for (const Case& c : cases) {
-    CoapDevice dev("1.3.4", CoapSpec{});
+    CoapDevice dev("1.3.4", CoapConfig{});
     auto reply = dev.Handle(
         linkA, request(coap::Confirmable, c.code, 77, "tk", c.path, c.payload, c.accept), now);
     ASSERT_TRUE(reply) << c.path;
@@ -85,13 +85,13 @@ TEST(CoapDevice, Resources) {
 }
 
 TEST(CoapDevice, TempForms) {
-  CoapDevice text("1.3.4", CoapSpec{0, std::chrono::milliseconds(1000)});
+  CoapDevice text("1.3.4", CoapConfig{0, std::chrono::milliseconds(1000)});
   auto m = parse(*text.Handle(linkA, request(coap::NonConfirmable, coap::GET, 5, "", "temp"), now));
   double t = std::stod(m.payload);
   EXPECT_GT(t, 15);
   EXPECT_LT(t, 30);
 
-  CoapDevice json("1.3.4", CoapSpec{50, std::chrono::milliseconds(1000)});
+  CoapDevice json("1.3.4", CoapConfig{50, std::chrono::milliseconds(1000)});
   m = parse(*json.Handle(linkA, request(coap::NonConfirmable, coap::GET, 6, "", "temp"), now));
   EXPECT_EQ(m.Uint(coap::ContentFormat), 50u);
   auto j = nlohmann::json::parse(m.payload);
@@ -105,7 +105,7 @@ TEST(CoapDevice, TempForms) {
 }
 
 TEST(CoapDevice, ReplyKeepsMessageIdAndTokenByType) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   auto m = parse(*dev.Handle(linkA, request(coap::NonConfirmable, coap::GET, 999, "", "led"), now));
   EXPECT_EQ(m.type, coap::NonConfirmable);  // the HTTP side matches replies by Message ID
   EXPECT_EQ(m.messageID, 999);
@@ -118,7 +118,7 @@ TEST(CoapDevice, ReplyKeepsMessageIdAndTokenByType) {
 }
 
 TEST(CoapDevice, Led) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   struct Step {
     const char* put;
     std::uint8_t wantCode;
@@ -141,7 +141,7 @@ TEST(CoapDevice, Led) {
 }
 
 TEST(CoapDevice, NoAnswer) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   // The silent resource, in both message types.
   EXPECT_FALSE(dev.Handle(linkA, request(coap::Confirmable, coap::GET, 1, "t", "silent"), now));
   EXPECT_FALSE(dev.Handle(linkA, request(coap::NonConfirmable, coap::GET, 2, "t", "silent"), now));
@@ -160,7 +160,7 @@ TEST(CoapDevice, NoAnswer) {
 }
 
 TEST(CoapDevice, PingGetsReset) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   auto reply = dev.Handle(linkA, request(coap::Confirmable, 0, 4242, "", ""), now);
   ASSERT_TRUE(reply);
   auto m = parse(*reply);
@@ -171,7 +171,7 @@ TEST(CoapDevice, PingGetsReset) {
 }
 
 TEST(CoapDevice, Observe) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   EXPECT_TRUE(dev.Notify(now).empty());
 
   auto reg = parse(
@@ -225,7 +225,7 @@ TEST(CoapDevice, Observe) {
 }
 
 TEST(CoapDevice, ObserversAreBounded) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   for (std::size_t i = 0; i < CoapDevice::maxObservers + 5; ++i)
     dev.Handle(linkA,
                request(coap::NonConfirmable, coap::GET, static_cast<std::uint16_t>(i),
@@ -237,7 +237,7 @@ TEST(CoapDevice, ObserversAreBounded) {
 }
 
 TEST(CoapDevice, NotificationIdsWrapAboveTheHttpRange) {
-  CoapDevice dev("7", CoapSpec{});
+  CoapDevice dev("7", CoapConfig{});
   dev.Handle(linkA, request(coap::NonConfirmable, coap::GET, 1, "t", "clock", "", {}, 0), now);
   std::uint16_t prev = 0;
   bool wrapped = false;

@@ -67,21 +67,21 @@ std::vector<Endpoint> endpoints(const json& root, const char* key) {
   return out;
 }
 
-DeviceSpec device(const json& d, std::size_t index) {
+DeviceConfig device(const json& d, std::size_t index) {
   std::string where = fmt::format("device {}", index + 1);
   if (!d.is_object()) fail(where + ": must be an object");
   if (!d.contains("device")) fail(where + ": \"device\" is missing");
   if (!d.contains("route")) fail(where + ": \"route\" is missing");
-  DeviceSpec desc;
+  DeviceConfig desc;
   desc.route = text(d, "route", where);
   if (auto err = RouteError(desc.route); !err.empty()) fail(where + ": " + err);
   std::string kind = text(d, "device", where);
   if (kind == "echo") {
     onlyKeys(d, where, {"device", "route"});
-    desc.kind = EchoSpec{};
+    desc.kind = EchoConfig{};
   } else if (kind == "readings") {
     onlyKeys(d, where, {"device", "route", "format", "period_ms", "name"});
-    ReadingsSpec r;
+    ReadingsConfig r;
     if (d.contains("format")) {
       std::string f = text(d, "format", where);
       if (f == "text")
@@ -100,7 +100,7 @@ DeviceSpec device(const json& d, std::size_t index) {
     desc.kind = r;
   } else if (kind == "coap") {
     onlyKeys(d, where, {"device", "route", "temp_format", "observe_ms"});
-    CoapSpec c;
+    CoapConfig c;
     if (d.contains("temp_format")) {
       c.tempFormat = static_cast<int>(integer(d, "temp_format", where, 0, 65535));
       if (c.tempFormat != 0 && c.tempFormat != 50)
@@ -134,11 +134,11 @@ Config DefaultConfig() {
   Config c;
   c.listen = {{"127.0.0.1", 3000}, {"127.0.0.1", 3001}};
   c.devices = {
-      {"2", EchoSpec{}},
-      {"4", ReadingsSpec{Format::Text, std::chrono::milliseconds(1000), ""}},
-      {"5", ReadingsSpec{Format::SenmlJson, std::chrono::milliseconds(2000), ""}},
-      {"6", ReadingsSpec{Format::Cbor, std::chrono::milliseconds(5000), ""}},
-      {"1.3.4", CoapSpec{0, std::chrono::milliseconds(1000)}},
+      {"2", EchoConfig{}},
+      {"4", ReadingsConfig{Format::Text, std::chrono::milliseconds(1000), ""}},
+      {"5", ReadingsConfig{Format::SenmlJson, std::chrono::milliseconds(2000), ""}},
+      {"6", ReadingsConfig{Format::Cbor, std::chrono::milliseconds(5000), ""}},
+      {"1.3.4", CoapConfig{0, std::chrono::milliseconds(1000)}},
   };
   return c;
 }
@@ -161,7 +161,7 @@ std::variant<Config, std::string> ParseConfig(std::string_view input) {
       if (!list.is_array()) fail("\"devices\" must be a list");
       std::set<std::string> routes;
       for (std::size_t i = 0; i < list.size(); ++i) {
-        DeviceSpec d = device(list[i], i);
+        DeviceConfig d = device(list[i], i);
         if (!routes.insert(d.route).second)
           fail(fmt::format("device {}: route {} is taken by another device", i + 1, d.route));
         c.devices.push_back(std::move(d));

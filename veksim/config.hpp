@@ -25,28 +25,28 @@ enum class Format { Text, SenmlJson, Cbor, SenmlCbor };
 // The type label a reading of this format is sent with.
 std::string_view FormatLabel(Format f);
 
-struct EchoSpec {};
+struct EchoConfig {};
 
-struct ReadingsSpec {
+struct ReadingsConfig {
   Format format = Format::Text;
   std::chrono::milliseconds period{1000};
   std::string name;  // base name of SenML packs; empty: "veksim:<route>:"
 };
 
-struct CoapSpec {
+struct CoapConfig {
   int tempFormat = 0;  // Content-Format of temp: 0 (text/plain) or 50 (application/json)
   std::chrono::milliseconds observePeriod{1000};
 };
 
-struct DeviceSpec {
+struct DeviceConfig {
   std::string route;
-  std::variant<EchoSpec, ReadingsSpec, CoapSpec> kind;
+  std::variant<EchoConfig, ReadingsConfig, CoapConfig> kind;
 };
 
 struct Config {
   std::vector<Endpoint> listen;
   std::vector<Endpoint> connect;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceConfig> devices;
 };
 
 // The configuration used without a file: listens on 127.0.0.1 ports 3000 and 3001 (the gateways'

@@ -15,15 +15,15 @@ std::string EchoDevice::Describe() const {
   return "echo: sends every record back";
 }
 
-ReadingsDevice::ReadingsDevice(std::string route, ReadingsSpec desc)
-    : Device(std::move(route)), spec_(std::move(desc)) {
-  baseName_ = spec_.name.empty() ? fmt::format("veksim:{}:", Route()) : spec_.name;
+ReadingsDevice::ReadingsDevice(std::string route, ReadingsConfig desc)
+    : Device(std::move(route)), config_(std::move(desc)) {
+  baseName_ = config_.name.empty() ? fmt::format("veksim:{}:", Route()) : config_.name;
 }
 
 vek::Data ReadingsDevice::next(double now) {
   Sample s = MakeSample(Route(), seq_++, now);
-  auto bytes = Reading(spec_.format, s, baseName_);
-  return {Route(), std::string(FormatLabel(spec_.format)), vek::Bytes::Copy(bytes)};
+  auto bytes = Reading(config_.format, s, baseName_);
+  return {Route(), std::string(FormatLabel(config_.format)), vek::Bytes::Copy(bytes)};
 }
 
 std::vector<Outgoing> ReadingsDevice::OnRecord(LinkId link, const vek::Data&, double now) {
@@ -35,11 +35,12 @@ std::vector<Outgoing> ReadingsDevice::Tick(double now) {
 }
 
 std::string ReadingsDevice::Describe() const {
-  return fmt::format("readings: {} every {} ms", FormatLabel(spec_.format), spec_.period.count());
+  return fmt::format("readings: {} every {} ms", FormatLabel(config_.format),
+                     config_.period.count());
 }
 
-CoapBusDevice::CoapBusDevice(std::string route, CoapSpec desc)
-    : Device(route), spec_(desc), server_(std::move(route), desc) {}
+CoapBusDevice::CoapBusDevice(std::string route, CoapConfig desc)
+    : Device(route), config_(desc), server_(std::move(route), desc) {}
 
 std::vector<Outgoing> CoapBusDevice::OnRecord(LinkId link, const vek::Data& td, double now) {
   if (td.Typ != "coap") return {};
@@ -58,19 +59,19 @@ std::vector<Outgoing> CoapBusDevice::Tick(double now) {
 std::string CoapBusDevice::Describe() const {
   return fmt::format(
       "coap: temp (Content-Format {}), led, info, clock (observable, every {} ms), gone, silent",
-      spec_.tempFormat, spec_.observePeriod.count());
+      config_.tempFormat, config_.observePeriod.count());
 }
 
-std::unique_ptr<Device> MakeDevice(const DeviceSpec& desc) {
+std::unique_ptr<Device> MakeDevice(const DeviceConfig& desc) {
   struct Maker {
     const std::string& route;
-    std::unique_ptr<Device> operator()(const EchoSpec&) const {
+    std::unique_ptr<Device> operator()(const EchoConfig&) const {
       return std::make_unique<EchoDevice>(route);
     }
-    std::unique_ptr<Device> operator()(const ReadingsSpec& r) const {
+    std::unique_ptr<Device> operator()(const ReadingsConfig& r) const {
       return std::make_unique<ReadingsDevice>(route, r);
     }
-    std::unique_ptr<Device> operator()(const CoapSpec& c) const {
+    std::unique_ptr<Device> operator()(const CoapConfig& c) const {
       return std::make_unique<CoapBusDevice>(route, c);
     }
   };

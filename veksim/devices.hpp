@@ -54,16 +54,16 @@ class EchoDevice final : public Device {
 // at once, to the link it came from.
 class ReadingsDevice final : public Device {
  public:
-  ReadingsDevice(std::string route, ReadingsSpec desc);
+  ReadingsDevice(std::string route, ReadingsConfig desc);
   std::string_view Kind() const override { return "readings"; }
   std::vector<Outgoing> OnRecord(LinkId link, const vek::Data& td, double now) override;
-  std::optional<std::chrono::milliseconds> Period() const override { return spec_.period; }
+  std::optional<std::chrono::milliseconds> Period() const override { return config_.period; }
   std::vector<Outgoing> Tick(double now) override;
   std::string Describe() const override;
 
  private:
   vek::Data next(double now);
-  ReadingsSpec spec_;
+  ReadingsConfig config_;
   std::string baseName_;
   std::uint64_t seq_ = 0;
 };
@@ -72,20 +72,20 @@ class ReadingsDevice final : public Device {
 // and sends Observe notifications each observe period.
 class CoapBusDevice final : public Device {
  public:
-  CoapBusDevice(std::string route, CoapSpec desc);
+  CoapBusDevice(std::string route, CoapConfig desc);
   std::string_view Kind() const override { return "coap"; }
   std::vector<Outgoing> OnRecord(LinkId link, const vek::Data& td, double now) override;
-  std::optional<std::chrono::milliseconds> Period() const override { return spec_.observePeriod; }
+  std::optional<std::chrono::milliseconds> Period() const override { return config_.observePeriod; }
   std::vector<Outgoing> Tick(double now) override;
   void LinkGone(LinkId link) override { server_.LinkGone(link); }
   std::string Describe() const override;
   const CoapDevice& Server() const { return server_; }
 
  private:
-  CoapSpec spec_;
+  CoapConfig config_;
   CoapDevice server_;
 };
 
-std::unique_ptr<Device> MakeDevice(const DeviceSpec& desc);
+std::unique_ptr<Device> MakeDevice(const DeviceConfig& desc);
 
 }  // namespace veksim

@@ -24,7 +24,7 @@ TEST(Devices, EchoSendsTheSameRecordBackSharingThePayload) {
 }
 
 TEST(Devices, ReadingsPeriodicToAllAndOnRequestToTheSender) {
-  ReadingsDevice dev("4", ReadingsSpec{Format::SenmlJson, std::chrono::milliseconds(250), ""});
+  ReadingsDevice dev("4", ReadingsConfig{Format::SenmlJson, std::chrono::milliseconds(250), ""});
   EXPECT_EQ(dev.Period(), std::chrono::milliseconds(250));
   auto t = dev.Tick(1700000000);
   ASSERT_EQ(t.size(), 1u);
@@ -46,13 +46,13 @@ TEST(Devices, ReadingsLabelPerFormat) {
                                                   {Format::Cbor, "cbor"},
                                                   {Format::SenmlCbor, "senml_cbor"}};
   for (auto [f, label] : cases) {
-    ReadingsDevice dev("4", ReadingsSpec{f, std::chrono::milliseconds(1000), "n:"});
+    ReadingsDevice dev("4", ReadingsConfig{f, std::chrono::milliseconds(1000), "n:"});
     EXPECT_EQ(dev.Tick(0).at(0).td.Typ, label);
   }
 }
 
 TEST(Devices, CoapAnswersCoapRecordsOnly) {
-  CoapBusDevice dev("1.3.4", CoapSpec{});
+  CoapBusDevice dev("1.3.4", CoapConfig{});
   coap::Message m;
   m.type = coap::Confirmable;
   m.code = coap::GET;
@@ -87,9 +87,9 @@ TEST(Devices, CoapAnswersCoapRecordsOnly) {
 }
 
 TEST(Devices, MakeDeviceByKind) {
-  EXPECT_EQ(MakeDevice({"2", EchoSpec{}})->Kind(), "echo");
-  EXPECT_EQ(MakeDevice({"4", ReadingsSpec{}})->Kind(), "readings");
-  auto c = MakeDevice({"1.3.4", CoapSpec{}});
+  EXPECT_EQ(MakeDevice({"2", EchoConfig{}})->Kind(), "echo");
+  EXPECT_EQ(MakeDevice({"4", ReadingsConfig{}})->Kind(), "readings");
+  auto c = MakeDevice({"1.3.4", CoapConfig{}});
   EXPECT_EQ(c->Kind(), "coap");
   EXPECT_EQ(c->Route(), "1.3.4");
 }

@@ -36,14 +36,14 @@ nlohmann::json ToJson(const Config& c) {
   j["devices"] = nlohmann::json::array();
   for (auto& d : c.devices) {
     nlohmann::json o = {{"route", d.route}};
-    if (std::holds_alternative<EchoSpec>(d.kind)) {
+    if (std::holds_alternative<EchoConfig>(d.kind)) {
       o["device"] = "echo";
-    } else if (auto* r = std::get_if<ReadingsSpec>(&d.kind)) {
+    } else if (auto* r = std::get_if<ReadingsConfig>(&d.kind)) {
       o["device"] = "readings";
       o["format"] = FormatLabel(r->format);
       o["period_ms"] = r->period.count();
       if (!r->name.empty()) o["name"] = r->name;
-    } else if (auto* k = std::get_if<CoapSpec>(&d.kind)) {
+    } else if (auto* k = std::get_if<CoapConfig>(&d.kind)) {
       o["device"] = "coap";
       o["temp_format"] = k->tempFormat;
       o["observe_ms"] = k->observePeriod.count();

@@ -463,7 +463,7 @@ std::string Sim::Start() {
                 s.opt.load.payloadSize, s.opt.load.route, s.opt.load.type,
                 s.opt.load.rate > 0 ? fmt::format(" at {} frames/s", s.opt.load.rate) : "");
   } else {
-    for (const DeviceSpec& d : s.opt.config.devices) {
+    for (const DeviceConfig& d : s.opt.config.devices) {
       auto dev = MakeDevice(d);
       vek::Printf("veksim: device on {}: {}\n", dev->Route(), dev->Describe());
       s.byRoute[dev->Route()] = dev.get();

@@ -62,7 +62,7 @@ class Running {
   std::thread thread_;
 };
 
-Options withDevices(std::vector<DeviceSpec> devices) {
+Options withDevices(std::vector<DeviceConfig> devices) {
   Options o;
   o.config.listen = {{"127.0.0.1", 0}};
   o.config.devices = std::move(devices);
@@ -70,7 +70,7 @@ Options withDevices(std::vector<DeviceSpec> devices) {
 }
 
 TEST(Sim, EchoAnswersAndUnroutedIsCounted) {
-  Running sim(withDevices({{"2", EchoSpec{}}}));
+  Running sim(withDevices({{"2", EchoConfig{}}}));
   ASSERT_EQ(sim.Error(), "");
   BusPeer peer = BusPeer::Connect(sim.Port());
   const vek::Data cases[] = {Rec("2", "text", "hello"),
@@ -92,7 +92,7 @@ TEST(Sim, EchoAnswersAndUnroutedIsCounted) {
 }
 
 TEST(Sim, ReadingsReachEveryLink) {
-  Running sim(withDevices({{"4", ReadingsSpec{Format::Cbor, 20ms, ""}}}));
+  Running sim(withDevices({{"4", ReadingsConfig{Format::Cbor, 20ms, ""}}}));
   BusPeer a = BusPeer::Connect(sim.Port());
   BusPeer b = BusPeer::Connect(sim.Port());
   for (BusPeer* p : {&a, &b}) {
@@ -104,7 +104,7 @@ TEST(Sim, ReadingsReachEveryLink) {
 }
 
 TEST(Sim, CoapRequestGetsItsReply) {
-  Running sim(withDevices({{"1.3.4", CoapSpec{}}}));
+  Running sim(withDevices({{"1.3.4", CoapConfig{}}}));
   BusPeer peer = BusPeer::Connect(sim.Port());
   coap::Message m;
   m.type = coap::NonConfirmable;
@@ -124,7 +124,7 @@ TEST(Sim, CoapRequestGetsItsReply) {
 }
 
 TEST(Sim, APeerThatGoesAwayClosesOnlyItsLink) {
-  Running sim(withDevices({{"4", ReadingsSpec{Format::Text, 5ms, ""}}}));
+  Running sim(withDevices({{"4", ReadingsConfig{Format::Text, 5ms, ""}}}));
   {
     BusPeer a = BusPeer::Connect(sim.Port());
     ASSERT_TRUE(a.Receive());
@@ -138,7 +138,7 @@ TEST(Sim, APeerThatGoesAwayClosesOnlyItsLink) {
 
 TEST(Sim, ClientLinkReconnects) {
   BusPeer server = BusPeer::Listen();
-  Options o = withDevices({{"2", EchoSpec{}}});
+  Options o = withDevices({{"2", EchoConfig{}}});
   o.config.listen.clear();
   o.config.connect = {{"127.0.0.1", server.port()}};
   Running sim(std::move(o));
@@ -154,7 +154,7 @@ TEST(Sim, ClientLinkReconnects) {
 }
 
 TEST(Sim, MalformedFramesGoBetweenGoodOnes) {
-  Options o = withDevices({{"2", EchoSpec{}}});
+  Options o = withDevices({{"2", EchoConfig{}}});
   o.badRate = 1;
   Running sim(std::move(o));
   BusPeer peer = BusPeer::Connect(sim.Port());
@@ -174,7 +174,7 @@ TEST(Sim, MalformedFramesGoBetweenGoodOnes) {
 TEST(Sim, TraceHasEveryRecordAsAJsonLine) {
   auto path = std::filesystem::temp_directory_path() /
               ("veksim_trace_" + std::to_string(::getpid()) + ".jsonl");
-  Options o = withDevices({{"2", EchoSpec{}}});
+  Options o = withDevices({{"2", EchoConfig{}}});
   o.trace = path.string();
   o.traceTx = true;
   {
@@ -211,7 +211,7 @@ TEST(Sim, TraceHasEveryRecordAsAJsonLine) {
 TEST(Sim, LoadModeSendsNumberedFramesInOrder) {
   Options o;
   o.config.listen = {{"127.0.0.1", 0}};
-  o.config.devices = {{"2", EchoSpec{}}};  // not started in load mode
+  o.config.devices = {{"2", EchoConfig{}}};  // not started in load mode
   o.load.on = true;
   o.load.frames = 20000;
   o.load.route = "1.2";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what bench/compare.sh runs beside the gateways: Node.js and gnuplot from Debian's
-# packages, and the peers' npm packages at the versions of package-lock.json (Node-RED, ws, coap).
+# packages, and the peers' npm packages at the exact versions package.json names (Node-RED, ws,
+# coap); the versions they pull in are left to npm, and no lock file is kept.
 # Idempotent; the test command does not need any of it.
 #
 #   bash bench/peers/setup.sh
@@ -16,8 +17,8 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${need[@]}"
 fi
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+if [ ! -d node_modules ] || [ package.json -nt node_modules ]; then
+  npm install --no-package-lock --no-audit --no-fund --loglevel=error
   touch node_modules
 fi
 node -e "require('node-red/package.json'); require('ws'); require('coap'); require('coap-packet')"
