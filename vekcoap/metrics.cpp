@@ -90,13 +90,7 @@ void countAnswers(web::Server& server) {
 void startMetrics(std::shared_ptr<Gateway> g, const std::string& address) {
   static vek::metrics::Registry registry;
   static auto reg = registry.Add([g](vek::metrics::Exposition& out) { collect(*g, out); });
-  static web::MetricsListener l =
-      web::ListenMetrics(g->ex, address, registry, [g] { return downParts(*g); });
-  if (!l.error.empty()) {
-    vek::Logf("metrics: {}", l.error);
-    vek::Exit(1);
-  }
-  vek::Logf("metrics on http://{}/metrics", l.server->LocalAddress());
+  static auto server = web::ServeMetrics(g->ex, address, registry, [g] { return downParts(*g); });
 }
 
 }  // namespace vekcoap

@@ -24,6 +24,8 @@
 #include "vekmqtt/link_table.hpp"
 #include "vekmqtt/metrics.hpp"
 #include "vekmqtt/serial_device.hpp"
+#include "webserver/metrics_endpoint.hpp"
+#include "webserver/server.hpp"
 
 namespace vekmqtt {
 
@@ -88,6 +90,7 @@ struct Gateway {
   std::vector<std::pair<const void*, std::string>> closing;
   std::size_t forwarders = 0;
   vek::metrics::Registry registry;
+  std::shared_ptr<web::Server> metricsServer;  // when `metrics` is set
   vek::metrics::Registry::Registration mqttSeries;
   // Client and device mode: the one link, which the health check wants up.
   std::optional<vek::Link> oneLink;
@@ -284,13 +287,13 @@ asio::awaitable<void> deviceMode(Gateway* g) {
 }
 
 [[noreturn]] void run(const GatewaySettings& s, asio::awaitable<void> (*mode)(Gateway*)) {
-  // Lives until the process ends: the library's threads hold references into it.
+  // Lives until the process ends: its tasks and the metrics listener refer to it.
   auto* g = new Gateway(s);
   asio::co_spawn(g->io, onSignal(g), vek::FatalOnException{});
   if (g->metricsOn()) {
     g->mqttSeries = g->registry.Add(
         [g](vek::metrics::Exposition& out) { collectMqtt(out, g->mqtt, g->tdPutChs); });
-    startMetrics(g->io.get_executor(), s.metrics, g->registry, [g] {
+    g->metricsServer = web::ServeMetrics(g->io.get_executor(), s.metrics, g->registry, [g] {
       std::vector<std::string> down;
       if (g->oneLink && g->oneLink->End()) down.push_back("bus link");
       for (auto& d : mqttDown(g->mqtt)) down.push_back(std::move(d));

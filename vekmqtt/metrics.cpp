@@ -1,12 +1,6 @@
 // The gateway's metrics: publications, the subscription, the broker connection and the links.
 #include "vekmqtt/metrics.hpp"
 
-#include <memory>
-
-#include "vek/log.hpp"
-#include "webserver/metrics_endpoint.hpp"
-#include "webserver/server.hpp"
-
 namespace vekmqtt {
 
 namespace {
@@ -38,7 +32,7 @@ void collectMqtt(vek::metrics::Exposition& out, const MqttSide& mqtt, const Link
   out.Add(completedFamily, {}, mqtt.Completed());
   out.Add(unsentFamily, {}, mqtt.Unsent());
   out.Add(receivedFamily, {}, c.received);
-  out.Add(reconnectsFamily, {}, c.reconnects);
+  out.Add(reconnectsFamily, {}, mqtt.Reconnects());
   out.Add(connectedFamily, {}, mqtt.Connected());
   out.Add(linksFamily, {}, links.Size());
 }
@@ -46,18 +40,6 @@ void collectMqtt(vek::metrics::Exposition& out, const MqttSide& mqtt, const Link
 std::vector<std::string> mqttDown(const MqttSide& mqtt) {
   if (mqtt.Connected()) return {};
   return {"broker"};
-}
-
-void startMetrics(boost::asio::any_io_executor ex, const std::string& address,
-                  const vek::metrics::Registry& registry,
-                  std::function<std::vector<std::string>()> health) {
-  static web::MetricsListener l;
-  l = web::ListenMetrics(std::move(ex), address, registry, std::move(health));
-  if (!l.error.empty()) {
-    vek::Logf("metrics: {}", l.error);
-    vek::Exit(1);
-  }
-  vek::Logf("metrics on http://{}/metrics", l.server->LocalAddress());
 }
 
 }  // namespace vekmqtt

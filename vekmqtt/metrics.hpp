@@ -18,10 +18,4 @@ void collectMqtt(vek::metrics::Exposition& out, const MqttSide& mqtt, const Link
 // What is down of the MQTT side: the broker while it is not connected.
 std::vector<std::string> mqttDown(const MqttSide& mqtt);
 
-// Opens the metrics listener; a listener that cannot open is fatal. The registry and health check
-// live as long as the process.
-void startMetrics(boost::asio::any_io_executor ex, const std::string& address,
-                  const vek::metrics::Registry& registry,
-                  std::function<std::vector<std::string>()> health);
-
 }  // namespace vekmqtt

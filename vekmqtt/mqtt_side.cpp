@@ -184,8 +184,11 @@ std::uint64_t MqttSide::Completed() const {
 }
 
 const MqttCounters& MqttSide::Counters() const {
-  st_->counters.reconnects = st_->mq ? st_->mq->Reconnects() : 0;
   return st_->counters;
+}
+
+std::uint64_t MqttSide::Reconnects() const {
+  return st_->mq ? st_->mq->Reconnects() : 0;
 }
 
 bool MqttSide::Connected() const {

@@ -53,9 +53,8 @@ std::string brokerAddress(const MqttSettings& s);
 
 // metrics: what the MQTT side counts, on the io_context.
 struct MqttCounters {
-  std::uint64_t published = 0;   // records taken for publication
-  std::uint64_t received = 0;    // messages received on the subscription
-  std::uint64_t reconnects = 0;  // lost connections re-established
+  std::uint64_t published = 0;  // records taken for publication
+  std::uint64_t received = 0;   // messages received on the subscription
 };
 
 class MqttSide {
@@ -78,6 +77,8 @@ class MqttSide {
   // metrics: the counters above, and whether the broker is connected as the io_context saw last.
   const MqttCounters& Counters() const;
   bool Connected() const;
+  // Lost broker connections made again.
+  std::uint64_t Reconnects() const;
 
   struct State;
 

@@ -75,13 +75,7 @@ void countAnswers(web::Server& server) {
 
 void startMetrics(boost::asio::io_context& io, const std::string& address) {
   static auto reg = registry().Add(collect);
-  static web::MetricsListener l =
-      web::ListenMetrics(io.get_executor(), address, registry(), downParts);
-  if (!l.error.empty()) {
-    vek::Logf("metrics: {}", l.error);
-    vek::Exit(1);
-  }
-  vek::Logf("metrics on http://{}/metrics", l.server->LocalAddress());
+  static auto server = web::ServeMetrics(io.get_executor(), address, registry(), downParts);
 }
 
 }  // namespace vekweb

@@ -91,6 +91,17 @@ MetricsListener ListenMetrics(asio::any_io_executor ex, std::string_view address
   return l;
 }
 
+std::shared_ptr<Server> ServeMetrics(asio::any_io_executor ex, std::string_view address,
+                                     const vek::metrics::Registry& registry, HealthCheck health) {
+  MetricsListener l = ListenMetrics(std::move(ex), address, registry, std::move(health));
+  if (!l.error.empty()) {
+    vek::Logf("metrics: {}", l.error);
+    vek::Exit(1);
+  }
+  vek::Logf("metrics on http://{}/metrics", l.server->LocalAddress());
+  return l.server;
+}
+
 StatusCounts::StatusCounts() : n_(std::make_shared<std::array<std::uint64_t, maxStatus>>()) {}
 
 Middleware StatusCounts::Layer() const {

@@ -40,6 +40,11 @@ struct MetricsListener {
 MetricsListener ListenMetrics(asio::any_io_executor ex, std::string_view address,
                               const vek::metrics::Registry& registry, HealthCheck health);
 
+// ListenMetrics as the programs start it: the address it listens on goes to the process log; a
+// listener that cannot open ends the program with status 1 and its reason on the process log.
+std::shared_ptr<Server> ServeMetrics(asio::any_io_executor ex, std::string_view address,
+                                     const vek::metrics::Registry& registry, HealthCheck health);
+
 // Answers of a server by HTTP status, counted by a layer that wraps all others (a fault's 500
 // included), on the server's executor.
 class StatusCounts {

@@ -58,7 +58,7 @@ bool canBind(int type, std::uint16_t port) {
 // Ports are therefore taken below the kernel's ephemeral range (32768 and up), from which every
 // outgoing connection and every bind to port 0 draws, and a process never hands one out twice;
 // the starting point depends on the pid, so test binaries running side by side seldom meet.
-std::uint16_t freePort(int type) {
+std::uint16_t freePort() {
   constexpr std::uint16_t first = 12000, count = 20000;
   static std::mutex m;
   static std::set<std::uint16_t> given;
@@ -72,7 +72,6 @@ std::uint16_t freePort(int type) {
     given.insert(port);
     return port;
   }
-  (void)type;
   throw std::runtime_error("no free port");
 }
 
@@ -107,11 +106,22 @@ bool pollFd(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
+bool Listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 std::uint16_t FreeTcpPort() {
-  return freePort(SOCK_STREAM);
+  return freePort();
 }
 std::uint16_t FreeUdpPort() {
-  return freePort(SOCK_DGRAM);
+  return freePort();
 }
 
 TempDir::TempDir() : path_(makeTempDir()) {}

@@ -26,9 +26,13 @@ std::string Program(std::string_view name);
 // The source tree's root (for fixtures such as www/).
 std::filesystem::path SourceDir();
 
-// A free port on 127.0.0.1 (the kernel's choice for port 0, released again).
+// A port free for TCP and UDP on 127.0.0.1, below the kernel's ephemeral range, never handed out
+// twice in one process.
 std::uint16_t FreeTcpPort();
 std::uint16_t FreeUdpPort();
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool Listening(std::uint16_t port);
 
 // A fresh directory, removed with its contents at the end of the scope.
 class TempDir {

@@ -30,17 +30,6 @@ std::string Tool(std::string_view name) {
 
 namespace {
 
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::atomic<int> probeCounter{0};
 const std::string probeCh = "127.127.127";
 
@@ -90,7 +79,7 @@ void Broker::Start() {
   proc_.emplace(vektest::Process::Start(
       {Tool("mosquitto"), "-c", (dir_.path() / "mosquitto.conf").string()}));
   for (int i = 0; i < 500; ++i) {
-    if (listening(port_)) return;
+    if (vektest::Listening(port_)) return;
     if (!proc_->Running()) break;
     std::this_thread::sleep_for(10ms);
   }

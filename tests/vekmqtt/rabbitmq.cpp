@@ -21,17 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string readFile(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -72,7 +61,7 @@ RabbitCluster::RabbitCluster() : epmdPort_(vektest::FreeTcpPort()) {
     n.mqtt = vektest::FreeTcpPort();
     nodes_.push_back(std::move(n));
   }
-  for (int i = 0; i < 50 && !listening(epmdPort_); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 50 && !vektest::Listening(epmdPort_); ++i) std::this_thread::sleep_for(20ms);
   // The second node joins the first while it boots, which needs the first one running.
   start(nodes_[0], "");
   waitRunning(nodes_[0]);
@@ -110,7 +99,7 @@ void RabbitCluster::start(Node& n, const std::string& joinConfig) {
 
 void RabbitCluster::waitRunning(Node& n) {
   // About 10 s on an idle machine; far more on a busy one.
-  if (!n.proc->WaitStdout("completed with", 180s) || !listening(n.mqtt))
+  if (!n.proc->WaitStdout("completed with", 180s) || !vektest::Listening(n.mqtt))
     throw std::runtime_error("rabbitmq node " + n.name + " did not start:\n" + n.proc->Stdout() +
                              n.proc->Stderr() + Log(static_cast<std::size_t>(&n - nodes_.data())));
 }
