@@ -26,7 +26,7 @@ asio::awaitable<void> produce(Chan<int> c, int n) {
 }
 
 asio::awaitable<void> consume(Chan<int> c, int n, std::vector<int>* out) {
-  for (int i = 0; i < n; ++i) out->push_back(co_await c.Receive());
+  for (int i = 0; i < n; ++i) out->push_back(*co_await c.Receive());
 }
 
 TEST(Chan, KeepsOrderAcrossCapacities) {
@@ -344,7 +344,8 @@ TEST(Chan, CancelledSendReportsTruthfully) {
 
 asio::awaitable<void> receiveOutcome(Chan<int> c, std::string* out) {
   try {
-    *out = std::to_string(co_await c.Receive());
+    std::optional<int> v = co_await c.Receive();
+    *out = v ? std::to_string(*v) : "closed";
   } catch (const boost::system::system_error& e) {
     *out = e.code() == ChanErrc::closed ? "closed" : e.what();
   }
@@ -403,9 +404,9 @@ TEST(Chan, CloseSemantics) {
 asio::awaitable<void> selectOutcome(Chan<int> a, Chan<Signal> b, std::string* out) {
   try {
     auto r = co_await Select(std::nullopt, a, b);
-    *out = "index " + std::to_string(r.index());
+    *out = std::holds_alternative<Closed>(r) ? "closed" : "index " + std::to_string(r.index());
   } catch (const boost::system::system_error& e) {
-    *out = e.code() == ChanErrc::closed ? "closed" : e.what();
+    *out = e.what();
   }
 }
 

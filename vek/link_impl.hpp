@@ -133,15 +133,13 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     std::optional<SharedFrame> sf;
     if (!td) sf = shared.TryReceive();
     if (!td && !sf) {
-      try {
-        auto r = co_await Select(std::nullopt, records, shared);
-        if (r.index() == 1)
-          td.emplace(std::move(std::get<1>(r)));
-        else
-          sf.emplace(std::move(std::get<2>(r)));
-      } catch (const boost::system::system_error&) {
+      auto r = co_await Select(std::nullopt, records, shared);
+      if (std::holds_alternative<Closed>(r))
         co_return;  // closed by the owner: the writer ends and lets go of the stream
-      }
+      if (r.index() == 1)
+        td.emplace(std::move(std::get<1>(r)));
+      else
+        sf.emplace(std::move(std::get<2>(r)));
     }
     if (!w) continue;  // a write failed before: dropped, so that no producer waits for ever
     encoded.clear();

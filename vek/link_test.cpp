@@ -47,10 +47,8 @@ Data rec(std::string ch, std::string typ, std::string_view payload) {
 // 5 s; the writer is let go at the end.
 asio::awaitable<void> collect(Link l, std::vector<Data>* out, std::optional<LinkEnded>* end) {
   for (;;) {
-    std::variant<Timeout, Data, Signal> r;
-    try {
-      r = co_await Select(5s, l.In(), l.Done());
-    } catch (const boost::system::system_error&) {
+    auto r = co_await Select(5s, l.In(), l.Done());
+    if (std::holds_alternative<Closed>(r)) {
       *end = l.End();
       while (auto td = l.In().TryReceive()) out->push_back(std::move(*td));
       break;

@@ -186,15 +186,7 @@ class RepeatStream {
 
 // The gateway side of a link: takes every record; the queue is closed once `done` has come.
 asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::size_t* bytes) {
-  for (;;) {
-    std::optional<vek::Data> td = c.TryReceive();
-    if (!td) {
-      try {
-        td.emplace(co_await c.Receive());
-      } catch (const boost::system::system_error&) {
-        co_return;
-      }
-    }
+  while (std::optional<vek::Data> td = co_await c.Receive()) {
     ++*records;
     *bytes += td->Payload.size();
   }
