@@ -246,6 +246,35 @@ void BM_QueueHandOff(benchmark::State& st) {
 }
 BENCHMARK(BM_QueueHandOff)->Arg(vek::linkQueueSize)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The consumer above with TryReceive before each Receive: what the awaitable frame of a Receive
+// that finds an item at once costs, per item.
+asio::awaitable<void> drainTryFirst(vek::Chan<vek::Data> c, std::size_t* records) {
+  for (;;) {
+    std::optional<vek::Data> td = c.TryReceive();
+    if (!td) td = co_await c.Receive();
+    if (!td) co_return;
+    ++*records;
+  }
+}
+void BM_QueueHandOffTryFirst(benchmark::State& st) {
+  constexpr std::size_t n = 1'000'000;
+  const vek::Data tmpl = record(16);
+  for (auto _ : st) {
+    asio::io_context io(1);
+    vek::Chan<vek::Data> c(static_cast<std::size_t>(st.range(0)));
+    std::size_t records = 0;
+    asio::co_spawn(io, produceCopies(c, tmpl, n), asio::detached);
+    asio::co_spawn(io, drainTryFirst(c, &records), asio::detached);
+    io.run();
+    if (records != n) st.SkipWithError("records lost");
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
+}
+BENCHMARK(BM_QueueHandOffTryFirst)
+    ->Arg(vek::linkQueueSize)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
+
 // What one task switch costs in the runtime itself: a coroutine that reschedules itself.
 asio::awaitable<void> yieldLoop(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)

@@ -224,8 +224,7 @@ namespace {
 asio::awaitable<void> consume(vek::Chan<vek::Data> q, int n, int& got) {
   auto ex = co_await asio::this_coro::executor;
   while (got < n) {
-    auto td = q.TryReceive();
-    if (!td) td.emplace(co_await q.Receive());
+    if (!co_await q.Receive()) co_return;
     ++got;
     co_await asio::post(ex, asio::use_awaitable);  // a write in between
   }

@@ -92,7 +92,8 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
         sendDatagrams(*g, out);
         out.clear();
       }
-      td.emplace(co_await tdGetCh.Receive());
+      td = co_await tdGetCh.Receive();
+      if (!td) co_return;  // the link was closed: no more replies
     }
     if (auto d = routeRecord(*g, *td)) {
       out.push_back(std::move(*d));

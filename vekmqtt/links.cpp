@@ -110,17 +110,7 @@ asio::awaitable<void> onSignal(Gateway* g) {
 // link's record queue has been closed and drained, so nothing read before the end is lost.
 asio::awaitable<void> forward(Gateway* g, vek::Chan<vek::Data> tdGetCh) {
   ++g->forwarders;
-  for (;;) {
-    std::optional<vek::Data> td = tdGetCh.TryReceive();
-    if (!td) {
-      try {
-        td.emplace(co_await tdGetCh.Receive());
-      } catch (const boost::system::system_error&) {
-        break;
-      }
-    }
-    co_await g->mqtt.Publish(*td);
-  }
+  while (std::optional<vek::Data> td = co_await tdGetCh.Receive()) co_await g->mqtt.Publish(*td);
   --g->forwarders;
 }
 

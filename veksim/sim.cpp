@@ -312,12 +312,8 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   vek::Printf("veksim: link {} open: {}\n", id, name);
 
   for (;;) {
-    std::variant<vek::Timeout, vek::Data, vek::Signal> ev;
-    try {
-      ev = co_await vek::Select(std::nullopt, in.In(), in.Done());
-    } catch (const boost::system::system_error&) {
-      break;  // the link has ended
-    }
+    auto ev = co_await vek::Select(std::nullopt, in.In(), in.Done());
+    if (std::holds_alternative<vek::Closed>(ev)) break;  // the link has ended
     if (auto* td = std::get_if<1>(&ev)) co_await handleRecord(st, id, std::move(*td));
   }
   // The reader queues every record before the link ends; those still count.
