@@ -59,8 +59,7 @@ struct ChanOps {
             postNow(std::move(handler), error_code{});
             return;
           }
-          park(st, st->receivers,
-               std::make_shared<HandlerRecvInto<T, H>>(out, std::move(handler)));
+          park(st, st->receivers, std::make_shared<HandlerRecvInto<T, H>>(out, std::move(handler)));
         },
         asio::use_awaitable);
   }

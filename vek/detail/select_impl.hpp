@@ -155,8 +155,7 @@ class Selector {
   template <std::size_t I, class T>
   static void unparkAt(std::array<std::shared_ptr<void>, sizeof...(Ts)>& parked, Chan<T>& ch) {
     if (!parked[I]) return;
-    auto* w = static_cast<RecvWaiter<T>*>(
-        static_cast<SelectRecv<I, T, Ts...>*>(parked[I].get()));
+    auto* w = static_cast<RecvWaiter<T>*>(static_cast<SelectRecv<I, T, Ts...>*>(parked[I].get()));
     std::lock_guard lk(ch.st_->m);
     ChanState<T>::eraseFrom(ch.st_->receivers, w);
   }
