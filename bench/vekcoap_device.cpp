@@ -94,8 +94,8 @@ int runBus(std::uint16_t port) {
         decoded.resize(ev->bytes.size());
         std::size_t len = vek::CobsDecodeInto(ev->bytes, decoded.data());
         if (len < 4) continue;
-        auto [td, err] =
-            vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)), vek::LabelTable::Compact());
+        auto [td, err] = vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)),
+                                      vek::LabelTable::Compact());
         if (err || td.Typ != "coap") continue;
         auto r = reply(td.Payload.span());
         if (r.empty()) continue;

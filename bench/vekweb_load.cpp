@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
       while (records < due) {
         std::uint64_t t = nowNs();
         std::memcpy(payload.data(), &t, 8);
-        auto frame = vek::Frame(vek::Data{"1", "text", vek::Bytes::Copy(payload)}, vek::LabelTable::Compact());
+        auto frame = vek::Frame(vek::Data{"1", "text", vek::Bytes::Copy(payload)},
+                                vek::LabelTable::Compact());
         out.insert(out.end(), frame.begin(), frame.end());
         ++records;
       }

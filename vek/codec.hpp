@@ -84,9 +84,9 @@ error_code DecodePacket(std::shared_ptr<const std::uint8_t[]> owner,
 // frame.size() bytes, kept alive by `owner`), then DecodePacket. `packet` is set to the decoded
 // bytes (empty for invalidCobs). Errors: invalidCobs (emptyPacket with the Compact table),
 // emptyPacket, shortPacket, crcMismatch.
-error_code DecodeFrame(std::span<const std::uint8_t> frame, std::shared_ptr<const std::uint8_t[]> owner,
-                       std::uint8_t* out, const LabelTable& labels, Data& td,
-                       std::span<const std::uint8_t>& packet);
+error_code DecodeFrame(std::span<const std::uint8_t> frame,
+                       std::shared_ptr<const std::uint8_t[]> owner, std::uint8_t* out,
+                       const LabelTable& labels, Data& td, std::span<const std::uint8_t>& packet);
 // The type code of a packet that DecodePacket accepted.
 std::uint8_t PacketType(std::span<const std::uint8_t> packet);
 

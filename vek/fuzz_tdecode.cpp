@@ -9,8 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // The first byte picks the label table; the rest is the packet.
-  const vek::LabelTable labels =
-      data[0] & 1 ? vek::LabelTable::Compact() : vek::LabelTable::Full();
+  const vek::LabelTable labels = data[0] & 1 ? vek::LabelTable::Compact() : vek::LabelTable::Full();
   std::span<const std::uint8_t> packet(data + 1, size - 1);
   auto [td, err] = vek::TDecode(vek::Bytes::Copy(packet), labels);
   if (err) {

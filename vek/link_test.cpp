@@ -123,17 +123,17 @@ std::string mixedOut(LabelTable::Kind v, bool verbose) {
   std::string out;
   if (verbose)
     out += v == Full ? "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n"
-                              : "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n";
+                     : "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n";
   out += "VEK-Read: " + bad + " buf= 00\n";
   out += "VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n";
   out += "VEK-Read: " + bad + " buf= 03 41 00\n";
   if (verbose)
     out += v == Full ? "VEK-Read:\t         4\tTyp: (0x3)\tPayload 0x10\n"
-                              : "VEK-Read:\t         4\tTyp: \tPayload 0x10\n";
+                     : "VEK-Read:\t         4\tTyp: \tPayload 0x10\n";
   out += "VEK-Read: " + bad + " buf= 01 00\n";
   if (verbose)
     out += v == Full ? "VEK-Read:\t         2\tTyp: coap(0x21)\tPayload 0x00 01 00\n"
-                              : "VEK-Read:\t         2\tTyp: coap\tPayload 0x00 01 00\n";
+                     : "VEK-Read:\t         2\tTyp: coap\tPayload 0x00 01 00\n";
   return out;
 }
 
@@ -164,10 +164,20 @@ TEST_F(Reader, EveryCodecErrorAndItsLine) {
     std::string out, log;  // the printed line with the full table
     InvalidFrame counted;
   } cases[] = {
-      {"lone zero", {0x00}, invalidCobs, emptyPacket, "VEK-Read: Invalid cobs format! buf= 00\n", "",
+      {"lone zero",
+       {0x00},
+       invalidCobs,
+       emptyPacket,
+       "VEK-Read: Invalid cobs format! buf= 00\n",
+       "",
        InvalidFrame::cobs},
-      {"empty block", {0x01, 0x00}, invalidCobs, emptyPacket,
-       "VEK-Read: Invalid cobs format! buf= 01 00\n", "", InvalidFrame::cobs},
+      {"empty block",
+       {0x01, 0x00},
+       invalidCobs,
+       emptyPacket,
+       "VEK-Read: Invalid cobs format! buf= 01 00\n",
+       "",
+       InvalidFrame::cobs},
       {"block past the end",
        {0x03, 0x41, 0x00},
        invalidCobs,
@@ -189,9 +199,8 @@ TEST_F(Reader, EveryCodecErrorAndItsLine) {
       {"crc swapped", badCrc, crcMismatch, crcMismatch, "",
        "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456\n", InvalidFrame::crc},
       {"crc without leading zeros",
-       CobsEncode(B{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x00, 0x00}),
-       crcMismatch, crcMismatch, "",
-       "vek read crc error! packet= 31 32 33 34 35 36 37 38 39 00 00, crc= 4B37\n",
+       CobsEncode(B{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x00, 0x00}), crcMismatch,
+       crcMismatch, "", "vek read crc error! packet= 31 32 33 34 35 36 37 38 39 00 00, crc= 4B37\n",
        InvalidFrame::crc},
   };
   for (const auto& c : cases) {
@@ -227,10 +236,11 @@ TEST_F(Reader, EveryCodecErrorAndItsLine) {
   // A frame over the bound is the splitter's finding; its line shows the first bytes.
   FdCapture out(STDOUT_FILENO);
   detail::reportReadError(frameTooLong, std::span(longFrame).first(16), {});
-  EXPECT_EQ(out.Text(), fmt::format("VEK-Read: Frame too long! More than {} bytes, dropped up to the "
-                                    "next zero. buf= 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 "
-                                    "41 ...\n",
-                                    maxFrameSize));
+  EXPECT_EQ(out.Text(),
+            fmt::format("VEK-Read: Frame too long! More than {} bytes, dropped up to the "
+                        "next zero. buf= 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 "
+                        "41 ...\n",
+                        maxFrameSize));
 }
 
 // With Verbose on the reader prints a line for every record, with the type code only under the

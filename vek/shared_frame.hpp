@@ -18,9 +18,9 @@ class SharedFrame {
  public:
   SharedFrame() = default;
 
-  // The frame of td (CobsEncode of TEncode with `labels`), made once. The record's route and label are kept for
-  // the writers' verbose line, its payload only when Verbose is on: otherwise the frame does not
-  // hold the record's payload buffer alive.
+  // The frame of td (CobsEncode of TEncode with `labels`), made once. The record's route and label
+  // are kept for the writers' verbose line, its payload only when Verbose is on: otherwise the
+  // frame does not hold the record's payload buffer alive.
   static SharedFrame Encode(const Data& td, const LabelTable& labels);
 
   bool empty() const { return !f_; }

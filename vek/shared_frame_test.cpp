@@ -129,8 +129,8 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   auto& s = *fan.out[0];
   ASSERT_EQ(s.writes.size(), 1u);
   B want = Frame(a, full);
-  for (const B& part :
-       {Frame(b, full), B(f1.bytes().begin(), f1.bytes().end()), B(f2.bytes().begin(), f2.bytes().end())})
+  for (const B& part : {Frame(b, full), B(f1.bytes().begin(), f1.bytes().end()),
+                        B(f2.bytes().begin(), f2.bytes().end())})
     want.insert(want.end(), part.begin(), part.end());
   EXPECT_EQ(s.writes[0], want);
   ASSERT_EQ(s.writeBuffers[0].size(), 3u);

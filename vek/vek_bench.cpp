@@ -105,7 +105,8 @@ BENCHMARK(BM_EncodeFrame)->Arg(16)->Arg(1024);
 
 void BM_TDecode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  vek::Bytes packet = vek::Bytes::Copy(std::span<const std::uint8_t>(vek::TEncode(record(n), labels)));
+  vek::Bytes packet =
+      vek::Bytes::Copy(std::span<const std::uint8_t>(vek::TEncode(record(n), labels)));
   for (auto _ : st) benchmark::DoNotOptimize(vek::TDecode(packet, labels));
   setBytes(st, packet.size());
 }
@@ -131,7 +132,8 @@ void BM_SplitDecode(benchmark::State& st) {
     vek::detail::PacketBuffers bufs;
     for (std::size_t at = 0; at < block.size(); at += vek::readBufferSize) {
       s.Feed(std::span(block).subspan(at, std::min(vek::readBufferSize, block.size() - at)));
-      while (auto e = s.Next()) benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes, bufs, labels));
+      while (auto e = s.Next())
+        benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes, bufs, labels));
     }
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size()));

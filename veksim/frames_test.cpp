@@ -89,7 +89,7 @@ TEST(LoadEncoder, FramesEqualTheLibrarysFrames) {
     std::vector<std::uint8_t> want;
     for (std::uint64_t seq = 0; seq < 300; ++seq) {
       auto f = vek::Frame({c.route, c.label, vek::Bytes::Copy(loadPayload(seq, c.size))},
-                           vek::LabelTable::Full());
+                          vek::LabelTable::Full());
       want.insert(want.end(), f.begin(), f.end());
     }
     EXPECT_EQ(out, want);

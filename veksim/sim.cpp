@@ -299,10 +299,9 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   sock->set_option(tcp::no_delay(true), ignore);
   LinkEntry entry{name, vek::Chan<vek::Data>(1), false};
   // Under load the load sender alone writes to the socket and the link's writer stays idle.
-  vek::Link in =
-      st->opt.load.on
-          ? vek::Link(sock, vek::LabelTable::Full())
-          : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id), vek::LabelTable::Full());
+  vek::Link in = st->opt.load.on ? vek::Link(sock, vek::LabelTable::Full())
+                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id),
+                                             vek::LabelTable::Full());
   if (st->opt.load.on) {
     asio::co_spawn(st->io, loadSender(st, sock, id), fault);
   } else {

@@ -222,7 +222,8 @@ TEST(VekwebMetrics, CountsFramesInvalidFramesAndAnswers) {
 
   std::size_t bytes = 0;
   for (int i = 0; i < 3; ++i) {
-    auto f = vek::Frame(vektest::Rec("1.2", "text", "hello " + std::to_string(i)), vek::LabelTable::Full());
+    auto f = vek::Frame(vektest::Rec("1.2", "text", "hello " + std::to_string(i)),
+                        vek::LabelTable::Full());
     bytes += f.size();
     ASSERT_TRUE(bus.SendRaw(f));
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vek/data.hpp"
+#include "vek/types.hpp"
 
 namespace vektest {
 
