@@ -280,7 +280,7 @@ void failingWrite() {
   asio::io_context io;
   auto s = std::make_shared<vek::MemStream>(io.get_executor());
   s->FailWritesAfter(0, asio::error::connection_reset);
-  vek::Link link(s);
+  vek::Link link(s, vek::LabelTable::Compact());
   asio::co_spawn(io, vekcoap::watchLink(link, "h:1"), asio::detached);
   link.Out().TrySend(rec("1"));
   io.run_for(5s);

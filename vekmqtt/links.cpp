@@ -133,7 +133,7 @@ asio::awaitable<void> handleConnection(Gateway* g, tcp::socket s) {
   vek::Printf("{}: Got incoming connection\n", id);
 
   auto sock = std::make_shared<tcp::socket>(std::move(s));
-  vek::Link link(sock);
+  vek::Link link(sock, vek::LabelTable::Full());
   g->tdPutChs.Add(link.Id(), link.Frames());
   auto series = g->trackLink("tcp://" + id, link);
   g->addClosing(link.Id(), "Closing server");
@@ -220,7 +220,7 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
                                  std::string closingText, std::string linkName) {
-  vek::Link link(stream);
+  vek::Link link(stream, vek::LabelTable::Full());
   g->tdPutChs.Add(link.Id(), link.Frames());
   g->oneLink = link;
   auto series = g->trackLink(std::move(linkName), link);

@@ -71,7 +71,7 @@ asio::awaitable<void> subscriber(StatePtr st) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
-    const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+    const vek::SharedFrame frame = vek::SharedFrame::Encode(td, vek::LabelTable::Full());
     if (!st->set.verbose) {
       // The frame is all the links need: the message's bytes go before the fan-out may wait.
       td.Payload = {};

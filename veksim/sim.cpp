@@ -256,7 +256,7 @@ asio::awaitable<void> handleRecord(StatePtr st, LinkId id, vek::Data td) {
 
 asio::awaitable<void> loadSender(StatePtr st, std::shared_ptr<tcp::socket> sock, LinkId id) {
   const LoadOptions& lo = st->opt.load;
-  LoadEncoder enc(lo.route, vek::GetTyp(lo.type), lo.payloadSize);
+  LoadEncoder enc(lo.route, vek::LabelTable::Full().Code(lo.type), lo.payloadSize);
   Injector injector(st->opt.badRate, st->opt.seed + id);
   constexpr std::size_t chunk = 256 * 1024;
   std::vector<std::uint8_t> buf;
@@ -299,8 +299,9 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   sock->set_option(tcp::no_delay(true), ignore);
   LinkEntry entry{name, vek::Chan<vek::Data>(1), false};
   // Under load the load sender alone writes to the socket and the link's writer stays idle.
-  vek::Link in = st->opt.load.on ? vek::Link(sock)
-                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id));
+  vek::Link in = st->opt.load.on ? vek::Link(sock, vek::LabelTable::Full())
+                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id),
+                                             vek::LabelTable::Full());
   if (st->opt.load.on) {
     asio::co_spawn(st->io, loadSender(st, sock, id), fault);
   } else {
