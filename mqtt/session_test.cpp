@@ -43,7 +43,7 @@ std::string Hex(std::string_view b) {
 std::string Out(Session& s, Clock::time_point now = t0, std::size_t* qos0 = nullptr) {
   Output o;
   std::string wire;
-  while (s.TakeOutput(o, 1000, now)) {
+  while (s.TakeOutput(o, OutputLimits{1000, 0, 1 << 18}, now)) {
     for (const Piece& p : o.pieces) {
       wire.append(reinterpret_cast<const char*>(o.head.data()) + p.offset, p.size);
       wire.append(p.payload.view());
