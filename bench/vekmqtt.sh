@@ -114,7 +114,9 @@ for links in 1 10 100; do
   ceils=${ceils%$'\n'} gots=${gots%$'\n'}
   printf "%-36s %10s %10s %16s %7s %6s\n" "to $links links ($(fmedian frames "$gots") frames/s)" "$(fmedian rate "$gots")" \
     "$(fmedian rate "$ceils")" "$(ratios "$gots" "$ceils")" "$(fmedian cpu_us "$gots" %.1f)" "$(mib "$(fmedian rss_kib "$gots")")"
+  [ "$links" = 100 ] && frames100=$(fmedian frames "$gots")
 done
+echo "broker -> 100 bus links: $frames100 frames/s delivered (each message encoded once, written to every link)"
 echo
 start_gw
 got=$("$load" idle --bus "$bus_port" --links 100 --pid "$gw_pid")

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +33,19 @@ namespace {
 
 constexpr auto connectTimeout = 30s;
 constexpr std::size_t readSize = 16 * 1024;
-// Asio hands at most 64 buffers to one writev; a publication takes two (head, payload).
-constexpr std::size_t maxPiecesPlain = 31;
-constexpr std::size_t maxPiecesTls = 1024;
+// Asio hands at most 64 buffers to one writev; a payload kept apart takes two (head, payload).
+// Small payloads are cheaper copied than given a buffer of their own.
+constexpr OutputLimits plainLimits{31, 256, 1 << 18};
+// TLS seals one record per buffer: everything goes into the head, one record per write.
+constexpr OutputLimits tlsLimits{1, ~std::size_t{0}, 1 << 18};
+// A window at least this wide is refilled in batches: the reader is woken once about half of it
+// has been acknowledged, not for every acknowledgement.
+constexpr std::size_t pacedWindow = 4;
+constexpr std::size_t maxWakeBytes = 4 * 256;
+// A broker that delays small writes (Nagle) holds its acknowledgements back until ours, which a
+// reader that does not wake sends only after the delayed-acknowledgement time: a paced read that
+// waits this long shows such a broker, and the connection goes back to a wake-up per read.
+constexpr auto pacingStall = 20ms;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string connackText(std::uint8_t code) {
@@ -74,8 +85,9 @@ std::string Address(const ClientOptions& o) {
 
 // One transport to the broker; reader, writer and ticker share it and stop once it is closed.
 struct Conn {
-  explicit Conn(asio::any_io_executor ex) : sock(ex), wake(1), connack(1) {}
+  explicit Conn(asio::any_io_executor ex) : sock(ex), deadline(ex), wake(1), connack(1) {}
   tcp::socket sock;
+  asio::steady_timer deadline;  // of the attempt, cancelled by the CONNACK
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;
   bool alive = true;
   vek::Chan<vek::Signal> wake;  // output queued for the writer
@@ -83,6 +95,8 @@ struct Conn {
   bool answered = false;        // the verdict was given
   bool up = false;              // the broker accepted it
   bool paused = false;          // the reader waits for room in the message queue
+  std::size_t wakeBytes = 1;    // the socket's receive low-water mark
+  bool unpaced = false;         // pacing stalled on this connection
   enum class Stage { tcp, tls, connack } stage = Stage::tcp;
 };
 
@@ -105,7 +119,8 @@ struct Client::State {
   std::uint64_t completed = 0;
   std::uint64_t reconnects = 0;
   bool connectedOnce = false;
-  Output out;
+  // The most bytes of acknowledgements the reader waits for before it is woken (0: every byte).
+  std::size_t wakeCap = 0;
 
   void wakeWriter() {
     if (conn) conn->wake.TrySend(vek::Signal{});
@@ -148,12 +163,31 @@ asio::awaitable<std::size_t> readSome(Conn& c, asio::mutable_buffer b, error_cod
   co_return n;
 }
 
+// Sets the socket's low-water mark to what the broker owes for sure, at most wakeCap: a full window
+// then costs one wake-up per batch of acknowledgements instead of one per acknowledgement. The
+// mark never exceeds the bytes due, so no read waits for bytes that are not on their way; while a
+// PINGRESP is awaited every byte counts, so a broker that stopped acknowledging still shows.
+void pace(Client::State& st, Conn& c) {
+  if (st.wakeCap == 0 || c.tls || !c.alive) return;
+  std::size_t bytes = 1;
+  if (!c.unpaced && !st.session.PingOutstanding())
+    bytes = std::clamp<std::size_t>(st.session.OwedBytes(), 1, st.wakeCap);
+  if (bytes == c.wakeBytes) return;
+  c.wakeBytes = bytes;
+  error_code ec;
+  c.sock.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+}
+
 asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
   std::vector<std::uint8_t> buf(readSize);
   for (;;) {
     error_code ec;
+    pace(*st, *c);
+    const bool paced = c->wakeBytes > 1;
+    const auto began = paced ? Clock::now() : Clock::time_point{};
     std::size_t n = co_await readSome(*c, asio::buffer(buf), ec);
     if (!c->alive) co_return;
+    if (paced && Clock::now() - began >= pacingStall) c->unpaced = true;
     if (ec) {
       st->end(c, ec == asio::error::eof ? "closed by the broker" : ec.message(), !c->answered);
       co_return;
@@ -199,7 +233,7 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
   }
 }
 
-// Buffers for one write: runs of encoded bytes, each publication's payload where it belongs.
+// Buffers for one write: runs of encoded bytes, each payload kept apart where it belongs.
 void gather(const Output& out, std::vector<asio::const_buffer>& bufs) {
   bufs.clear();
   std::size_t runStart = 0;
@@ -217,23 +251,20 @@ void gather(const Output& out, std::vector<asio::const_buffer>& bufs) {
 asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
   Output out;
   std::vector<asio::const_buffer> bufs;
-  std::string flat;
-  const std::size_t maxPieces = c->tls ? maxPiecesTls : maxPiecesPlain;
+  const OutputLimits& limits = c->tls ? tlsLimits : plainLimits;
   for (;;) {
     if (!c->alive) co_return;
-    if (!st->session.TakeOutput(out, maxPieces, Clock::now())) {
+    if (!st->session.TakeOutput(out, limits, Clock::now())) {
       if (!co_await c->wake.Receive()) co_return;
       continue;
     }
-    gather(out, bufs);
     error_code ec;
     if (c->tls) {
-      // TLS seals one record per buffer: one contiguous buffer makes one record per write.
-      flat.clear();
-      for (const auto& b : bufs) flat.append(static_cast<const char*>(b.data()), b.size());
-      auto [e, n] = co_await asio::async_write(*c->tls, asio::buffer(flat), tuple);
+      // Everything is in the head: one record per write.
+      auto [e, n] = co_await asio::async_write(*c->tls, asio::buffer(out.head), tuple);
       ec = e;
     } else {
+      gather(out, bufs);
       auto [e, n] = co_await asio::async_write(c->sock, bufs, tuple);
       ec = e;
     }
@@ -243,11 +274,9 @@ asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
       co_return;
     }
     st->session.Written(out, Clock::now());
-    if (out.publications > 0) {
-      st->completed += out.publications;
-      st->room.TrySend(vek::Signal{});
-    }
+    if (out.publications > 0) st->completed += out.publications;
     if (st->session.HasRoom()) st->room.TrySend(vek::Signal{});
+    pace(*st, *c);
   }
 }
 
@@ -264,6 +293,7 @@ asio::awaitable<void> ticker(StatePtr st, ConnPtr c) {
       co_return;
     }
     if (st->session.HasOutput()) c->wake.TrySend(vek::Signal{});
+    pace(*st, *c);
   }
 }
 
@@ -282,9 +312,8 @@ const char* timeoutText(Conn::Stage s) {
 
 // One deadline for the whole attempt; the text says which stage it caught.
 asio::awaitable<void> deadline(StatePtr st, ConnPtr c) {
-  asio::steady_timer t(st->ex);
-  t.expires_after(connectTimeout);
-  co_await t.async_wait(tuple);
+  c->deadline.expires_after(connectTimeout);
+  co_await c->deadline.async_wait(tuple);
   if (c->alive && !c->answered) st->end(c, timeoutText(c->stage));
 }
 
@@ -331,6 +360,7 @@ asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
   asio::co_spawn(st->ex, writer(st, c), connTaskFailed);
   // Never closed: the end of a connection before its CONNACK is itself an outcome.
   Outcome o = (co_await c->connack.Receive()).value_or(Outcome{});
+  c->deadline.cancel();
   if (o.accepted) {
     asio::co_spawn(st->ex, ticker(st, c), connTaskFailed);
     st->room.TrySend(vek::Signal{});
@@ -369,6 +399,9 @@ Client::~Client() = default;
 
 asio::awaitable<std::string> Client::Connect() {
   StatePtr st = st_;
+  const std::size_t window = st->opt.session.window;
+  if (st->opt.session.qos > 0 && window >= pacedWindow)
+    st->wakeCap = std::min(4 * (window / 2), maxWakeBytes);
   if (st->opt.tls) {
     st->tlsContext.emplace(ssl::context::tls_client);
     error_code ec;

@@ -49,7 +49,7 @@ std::vector<std::string> run(std::span<const std::uint8_t> in, std::uint8_t qos,
       while (s.HasRoom()) s.Publish("t", vek::Bytes::Copy("p"));
     s.Feed(in.subspan(at, std::min(chunk, in.size() - at)), now);
     while (auto e = s.Next()) evs.push_back(describe(*e));
-    while (s.TakeOutput(out, 64, now)) s.Written(out, now);
+    while (s.TakeOutput(out, mqtt::OutputLimits{4, 8, 256}, now)) s.Written(out, now);
     if (s.Pending() > o.window + 1) std::abort();  // the window, and "online" at most
     if (clock) {
       now += std::chrono::seconds(3);

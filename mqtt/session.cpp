@@ -49,6 +49,7 @@ void Session::Close() {
   control_.clear();
   pingSent_.reset();
   cursor_ = 0;
+  owed_ = 0;
   // A SUBSCRIBE without its SUBACK is made again on the next connection.
 }
 
@@ -56,7 +57,10 @@ error_code Session::Publish(std::string topic, vek::Bytes payload, bool retain) 
   if (error_code ec = CheckTopicName(topic)) return ec;
   Pub p{std::move(topic), std::move(payload)};
   p.retain = retain;
-  if (opt_.qos > 0) p.id = nextId();
+  if (opt_.qos > 0) {
+    p.id = nextId();
+    pubIds_[p.id] = true;
+  }
   pubs_.push_back(std::move(p));
   return {};
 }
@@ -77,8 +81,7 @@ void Session::queueSubscribe() {
 }
 
 bool Session::idInUse(std::uint16_t id) const {
-  if (subPending_ && id == subId_) return true;
-  return std::any_of(pubs_.begin(), pubs_.end(), [id](const Pub& p) { return p.id == id; });
+  return pubIds_[id] || (subPending_ && id == subId_);
 }
 
 std::uint16_t Session::nextId() {
@@ -86,8 +89,6 @@ std::uint16_t Session::nextId() {
   // is taken the caller has broken HasRoom; the scan then gives up and reuses one.
   for (int i = 0; i < 65535; ++i) {
     lastId_ = lastId_ == 65535 ? 1 : lastId_ + 1;
-    // Ids are handed out in order, so only the oldest few can still be in use: a full scan
-    // happens only while the window holds an old, unacknowledged id.
     if (!idInUse(lastId_)) return lastId_;
   }
   return lastId_;
@@ -185,13 +186,17 @@ std::optional<Event> Session::acked(std::uint16_t id, PacketType type) {
                                     : type == PacketType::PUBREC || type == PacketType::PUBCOMP;
   if (!wanted)
     return Failed{fmt::format("{} for a publication at qos {}", PacketName(type), opt_.qos)};
+  // The acknowledgement due for a publication sent on this connection has come.
+  const bool sentHere = static_cast<std::size_t>(it - pubs_.begin()) < cursor_;
   if (type == PacketType::PUBREC) {
     if (it->released) return std::nullopt;  // a repeated PUBREC: the PUBREL is on its way
+    if (sentHere && owed_ > 0) --owed_;
     it->released = true;  // the payload stays: a new session needs the whole publication again
     AppendPubrel(control(), id);
     return std::nullopt;
   }
   if (type == PacketType::PUBCOMP && !it->released) return Failed{"PUBCOMP before PUBREC"};
+  if (type == PacketType::PUBACK && sentHere && owed_ > 0) --owed_;
   it->acked = true;
   it->payload = {};
   popAcked();
@@ -200,6 +205,7 @@ std::optional<Event> Session::acked(std::uint16_t id, PacketType type) {
 
 void Session::popAcked() {
   while (!pubs_.empty() && pubs_.front().acked) {
+    pubIds_[pubs_.front().id] = false;
     pubs_.pop_front();
     if (cursor_ > 0) --cursor_;
   }
@@ -210,17 +216,19 @@ bool Session::HasOutput() const {
   return state_ == State::up && cursor_ < pubs_.size();
 }
 
-bool Session::TakeOutput(Output& out, std::size_t maxPieces, Clock::time_point now) {
+bool Session::TakeOutput(Output& out, const OutputLimits& limits, Clock::time_point now) {
   out.clear();
   (void)now;
-  while (!control_.empty() && out.pieces.size() < maxPieces) {
+  while (!control_.empty()) {
     const auto& c = control_.front();
     out.pieces.push_back(Piece{out.head.size(), c.size(), {}});
     out.head.insert(out.head.end(), c.begin(), c.end());
     control_.pop_front();
   }
   if (state_ == State::up) {
-    while (cursor_ < pubs_.size() && out.pieces.size() < maxPieces) {
+    std::size_t apart = 0;
+    while (cursor_ < pubs_.size() && apart < limits.payloads &&
+           (out.pieces.empty() || out.head.size() < limits.headBytes)) {
       Pub& p = pubs_[cursor_];
       const std::size_t at = out.head.size();
       if (p.acked) {
@@ -234,8 +242,16 @@ bool Session::TakeOutput(Output& out, std::size_t maxPieces, Clock::time_point n
         PublishHeader h{p.topic, opt_.qos, p.retain, p.sent && opt_.qos > 0, p.id};
         // The topic was checked when the publication was queued.
         (void)AppendPublishHeader(out.head, h, p.payload.size());
-        out.pieces.push_back(Piece{at, out.head.size() - at, p.payload});
+        if (p.payload.size() <= limits.inlineUpTo) {
+          const auto bytes = p.payload.span();
+          out.head.insert(out.head.end(), bytes.begin(), bytes.end());
+          out.pieces.push_back(Piece{at, out.head.size() - at, {}});
+        } else {
+          out.pieces.push_back(Piece{at, out.head.size() - at, p.payload});
+          ++apart;
+        }
         p.sent = true;
+        if (opt_.qos > 0) ++owed_;
       }
       ++cursor_;
       if (opt_.qos == 0) ++out.publications;
@@ -251,6 +267,13 @@ bool Session::TakeOutput(Output& out, std::size_t maxPieces, Clock::time_point n
 
 void Session::Written(const Output& out, Clock::time_point now) {
   if (!out.empty()) lastSent_ = now;
+}
+
+std::size_t Session::OwedBytes() const {
+  if (state_ != State::up || failed_) return 0;
+  const std::size_t owed = owed_ * 4 + (pingSent_ ? 2 : 0);
+  const std::size_t begun = decoder_.Pending();
+  return owed > begun ? owed - begun : 0;
 }
 
 bool Session::Tick(Clock::time_point now) {

@@ -68,6 +68,12 @@ struct Piece {
   std::size_t size = 0;
   vek::Bytes payload;
 };
+// Bounds of one write.
+struct OutputLimits {
+  std::size_t payloads = 31;        // payloads kept apart, each a buffer of its own
+  std::size_t inlineUpTo = 256;     // payloads no longer than this are copied into the head
+  std::size_t headBytes = 1 << 18;  // no further publication once the head holds this much
+};
 struct Output {
   std::vector<std::uint8_t> head;
   std::vector<Piece> pieces;
@@ -109,9 +115,9 @@ class Session {
   void Feed(std::span<const std::uint8_t> bytes, Clock::time_point now);
   std::optional<Event> Next();
 
-  // Everything to write now: control packets first, then publications not yet sent on this
-  // connection, at most `maxPieces` pieces. Returns false when there is nothing.
-  bool TakeOutput(Output& out, std::size_t maxPieces, Clock::time_point now);
+  // Everything to write now within the limits: control packets first, then publications not yet
+  // sent on this connection. Returns false when there is nothing.
+  bool TakeOutput(Output& out, const OutputLimits& limits, Clock::time_point now);
   bool HasOutput() const;
   // The output taken was written; qos 0 publications in it count as completed.
   void Written(const Output& out, Clock::time_point now);
@@ -119,6 +125,13 @@ class Session {
   // Keep-alive, looked at every keepAliveCheck: false when the connection counts as lost (no
   // PINGRESP in time); may queue a PINGREQ.
   bool Tick(Clock::time_point now);
+
+  // Bytes the broker is bound to send next on this connection: an acknowledgement of 4 bytes for
+  // every publication sent and not yet answered (qos 1; qos 2 up to the PUBREC) and 2 for an
+  // outstanding PINGRESP, less what the decoder holds of a packet begun. No read needs to look
+  // before that many have arrived.
+  std::size_t OwedBytes() const;
+  bool PingOutstanding() const { return pingSent_.has_value(); }
 
  private:
   enum class State { closed, connecting, up };
@@ -149,8 +162,10 @@ class Session {
 
   std::deque<Pub> pubs_;
   std::size_t cursor_ = 0;  // pubs_ before it were sent on this connection
+  std::size_t owed_ = 0;    // of those, publications whose acknowledgement is due
   std::uint16_t lastId_ = 0;
-  std::deque<std::vector<std::uint8_t>> control_;  // control packets to write, in order
+  std::vector<bool> pubIds_ = std::vector<bool>(65536);  // ids held by publications in pubs_
+  std::deque<std::vector<std::uint8_t>> control_;        // control packets to write, in order
 
   std::string filter_;  // empty: no subscription
   std::uint16_t subId_ = 0;

@@ -43,7 +43,7 @@ std::string Hex(std::string_view b) {
 std::string Out(Session& s, Clock::time_point now = t0, std::size_t* qos0 = nullptr) {
   Output o;
   std::string wire;
-  while (s.TakeOutput(o, 1000, now)) {
+  while (s.TakeOutput(o, OutputLimits{1000, 0, 1 << 18}, now)) {
     for (const Piece& p : o.pieces) {
       wire.append(reinterpret_cast<const char*>(o.head.data()) + p.offset, p.size);
       wire.append(p.payload.view());
@@ -327,6 +327,105 @@ TEST(SessionIds, SkipIdsInUseAfterTheWrap) {
   }
   Pub(s, "a", "");
   EXPECT_EQ(Hex(Out(s)), Hex(H("32 05 00 01 'a' 00 02"))) << "1 is the subscription's";
+}
+
+// However the limits cut the output into writes, the bytes on the wire are the same; no write
+// keeps more payloads apart than allowed, and only the payloads too long to be copied are apart.
+TEST(SessionOutput, LimitsCutWritesNotBytes) {
+  struct Case {
+    OutputLimits limits;
+    std::size_t writes;  // TakeOutput calls with output
+  };
+  const Case cases[] = {
+      {{1000, 1 << 20, 1 << 20}, 1},  // everything copied into one head
+      {{1000, 0, 1 << 20}, 1},        // every payload apart (the empty one copied)
+      {{2, 8, 1 << 20}, 2},           // two long payloads per write
+      {{1000, 1 << 20, 16}, 5},       // no further publication once the head is full
+  };
+  const std::string sizes[] = {
+      "", "short", std::string(300, 'x'), std::string(40, 'y'), std::string(9, 'z'), "end"};
+  std::string want;
+  for (const Case& c : cases) {
+    Session s = Up(Opts(1, 10));
+    for (const std::string& p : sizes) Pub(s, "t", p);
+    Output o;
+    std::string wire;
+    std::size_t writes = 0;
+    while (s.TakeOutput(o, c.limits, t0)) {
+      ++writes;
+      std::size_t apart = 0;
+      for (const Piece& p : o.pieces) {
+        wire.append(reinterpret_cast<const char*>(o.head.data()) + p.offset, p.size);
+        wire.append(p.payload.view());
+        if (!p.payload.empty()) {
+          ++apart;
+          EXPECT_GT(p.payload.size(), c.limits.inlineUpTo);
+        }
+      }
+      EXPECT_LE(apart, c.limits.payloads);
+      s.Written(o, t0);
+    }
+    EXPECT_EQ(writes, c.writes) << c.limits.payloads << " " << c.limits.inlineUpTo;
+    if (want.empty()) want = wire;
+    EXPECT_EQ(Hex(wire), Hex(want));
+  }
+  EXPECT_EQ(want.size(), 6 * 7 + 1 + 0 + 5 + 300 + 40 + 9 + 3);  // one remaining length of 2
+}
+
+// What the broker owes: 4 bytes per publication sent and not answered, 2 for a PINGRESP, less a
+// packet begun; nothing for publications not sent on this connection or after it is closed.
+TEST(SessionOwed, AcknowledgementsDueOnThisConnection) {
+  Session s = Up(Opts(1, 3));
+  EXPECT_EQ(s.OwedBytes(), 0u);
+  Pub(s, "t", "a");
+  Pub(s, "t", "b");
+  EXPECT_EQ(s.OwedBytes(), 0u);  // queued, not sent
+  Out(s);
+  EXPECT_EQ(s.OwedBytes(), 8u);
+  EXPECT_EQ(Events(s, H("40 02 00 01")), "completed 1");
+  EXPECT_EQ(s.OwedBytes(), 4u);
+  EXPECT_EQ(Events(s, H("40 02 00 09")), "");  // a stray acknowledgement changes nothing
+  EXPECT_EQ(s.OwedBytes(), 4u);
+  EXPECT_EQ(Events(s, H("40 02")), "");  // half of the next one
+  EXPECT_EQ(s.OwedBytes(), 2u);
+  EXPECT_EQ(Events(s, H("00 02")), "completed 1");
+  EXPECT_EQ(s.OwedBytes(), 0u);
+
+  s.Tick(t0 + keepAlive);  // a PINGREQ
+  EXPECT_TRUE(s.PingOutstanding());
+  EXPECT_EQ(s.OwedBytes(), 2u);
+  EXPECT_EQ(Events(s, H("D0 00")), "");
+  EXPECT_FALSE(s.PingOutstanding());
+
+  Pub(s, "t", "c");
+  Out(s);
+  s.Close();
+  EXPECT_EQ(s.OwedBytes(), 0u);
+  s.Open(ProtocolLevel::v311, t0);
+  Out(s);
+  EXPECT_EQ(s.OwedBytes(), 0u);  // connecting
+  EXPECT_EQ(Events(s, H("20 02 00 00")), "accepted");
+  Out(s);  // sent again
+  EXPECT_EQ(s.OwedBytes(), 4u);
+}
+
+TEST(SessionOwed, Qos2UntilThePubrecAndQos0Never) {
+  Session two = Up(Opts(2, 2));
+  Pub(two, "t", "a");
+  Out(two);
+  EXPECT_EQ(two.OwedBytes(), 4u);
+  EXPECT_EQ(Events(two, H("50 02 00 01")), "");  // PUBREC: the PUBREL is ours to send
+  EXPECT_EQ(two.OwedBytes(), 0u);
+  EXPECT_EQ(Events(two, H("50 02 00 01")), "");  // repeated
+  EXPECT_EQ(two.OwedBytes(), 0u);
+  Out(two);
+  EXPECT_EQ(Events(two, H("70 02 00 01")), "completed 1");
+  EXPECT_EQ(two.OwedBytes(), 0u);
+
+  Session zero = Up(Opts(0, 4));
+  Pub(zero, "t", "a");
+  Out(zero);
+  EXPECT_EQ(zero.OwedBytes(), 0u);
 }
 
 TEST(SessionKeepAlive, PingWhenIdleEitherWayAndTimeOut) {

@@ -39,8 +39,8 @@ struct MqttSide::State {
   std::string address;
   std::unique_ptr<mqtt::Client> mq;
   vek::Chan<mqttPacket> pubChan{pubChanSize};
-  vek::Chan<mqtt::Message> mqttCh{subChanSize};
-  MqttCounters counters;  // metrics
+  vek::Chan<mqtt::Message> received{subChanSize};  // the subscription queue
+  MqttCounters counters;                           // metrics
 };
 
 namespace {
@@ -63,18 +63,18 @@ asio::awaitable<void> publisher(StatePtr st) {
 asio::awaitable<void> subscriber(StatePtr st) {
   std::uint64_t version = ~std::uint64_t{0};
   std::vector<vek::Chan<vek::SharedFrame>> writers;
-  while (std::optional<mqtt::Message> next = co_await st->mqttCh.Receive()) {
+  while (std::optional<mqtt::Message> next = co_await st->received.Receive()) {
     mqtt::Message& m = *next;
     ++st->counters.received;  // metrics
-    vek::Data td = topic2vek(st->topics, m.topic, m.payload);
+    vek::Data record = topic2vek(st->topics, m.topic, m.payload);
     if (std::uint64_t v = st->tdPutChs.Version(); v != version) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
-    const vek::SharedFrame frame = vek::SharedFrame::Encode(td, vek::LabelTable::Full());
+    const vek::SharedFrame frame = vek::SharedFrame::Encode(record, vek::LabelTable::Full());
     if (!st->set.verbose) {
       // The frame is all the links need: the message's bytes go before the fan-out may wait.
-      td.Payload = {};
+      record.Payload = {};
       m.payload = {};
     }
     for (auto& w : writers) {
@@ -87,8 +87,8 @@ asio::awaitable<void> subscriber(StatePtr st) {
       }
     }
     if (st->set.verbose)
-      vek::Printf("Subscribed from Topic: {} Ch: {}, Typ: {}, Payload 0x{}\n", m.topic, td.Ch,
-                  td.Typ, vek::Hex(td.Payload.span()));
+      vek::Printf("Subscribed from Topic: {} Ch: {}, Typ: {}, Payload 0x{}\n", m.topic, record.Ch,
+                  record.Typ, vek::Hex(record.Payload.span()));
   }
 }
 
@@ -146,7 +146,7 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
       st->address, st->set.user, st->set.clientid, st->topics.pubTopic,
       st->topics.timestamp ? "timestamp/" : "", st->topics.subTopic, st->qos);
 
-  st->mq = std::make_unique<mqtt::Client>(st->ex, clientOptions(st->set, st->qos), st->mqttCh);
+  st->mq = std::make_unique<mqtt::Client>(st->ex, clientOptions(st->set, st->qos), st->received);
   std::string err = co_await st->mq->Connect();
   if (!err.empty()) fatal(fmt::format("MQTT connect to {} failed: {}", st->address, err));
 
@@ -157,16 +157,16 @@ asio::awaitable<void> MqttSide::Init(MqttSettings s, Topics t) {
   if (!err.empty()) fatal(fmt::format("MQTT subscribe to {} failed: {}", st->topics.subTopic, err));
 }
 
-asio::awaitable<void> MqttSide::Publish(const vek::Data& td) {
+asio::awaitable<void> MqttSide::Publish(const vek::Data& record) {
   State& st = *st_;
   const std::int64_t now = st.topics.timestamp ? static_cast<std::int64_t>(std::time(nullptr)) : 0;
-  mqttPacket p{vek2topic(st.topics, td, now), td.Payload};
+  mqttPacket p{vek2topic(st.topics, record, now), record.Payload};
   std::string topic = st.set.verbose ? p.TopicName : std::string();
   ++st.counters.published;  // metrics
   if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
   if (st.set.verbose)
     vek::Printf("[{}] Published to Topic: {}, Ch: {}, Typ: {}, Payload: 0x{}\n", st.pubChan.size(),
-                topic, td.Ch, td.Typ, vek::Hex(td.Payload.span()));
+                topic, record.Ch, record.Typ, vek::Hex(record.Payload.span()));
 }
 
 std::size_t MqttSide::Unsent() const {

@@ -68,7 +68,7 @@ class MqttSide {
   boost::asio::awaitable<void> Init(MqttSettings s, Topics t);
 
   // mqttPublish: queues one record for publication, waiting while the queue is full.
-  boost::asio::awaitable<void> Publish(const vek::Data& td);
+  boost::asio::awaitable<void> Publish(const vek::Data& record);
 
   // Publications queued or not yet completed.
   std::size_t Unsent() const;

@@ -18,14 +18,14 @@ Topics setTopics(const TopicSettings& s, bool server) {
   return t;
 }
 
-std::string vek2topic(const Topics& t, const vek::Data& td, std::int64_t now) {
+std::string vek2topic(const Topics& t, const vek::Data& record, std::int64_t now) {
   std::string topic;
-  topic.reserve(t.pubTopic.size() + 12 + td.Typ.size() + 1 + td.Ch.size());
+  topic.reserve(t.pubTopic.size() + 12 + record.Typ.size() + 1 + record.Ch.size());
   topic += t.pubTopic;
   if (t.timestamp) fmt::format_to(std::back_inserter(topic), "{}/", now);
-  topic += td.Typ;
+  topic += record.Typ;
   topic += '/';
-  topic += td.Ch;
+  topic += record.Ch;
   return topic;
 }
 
@@ -35,22 +35,22 @@ TopicParts splitTopic(std::string_view subTopic, std::string_view topic) {
   const std::size_t cut = subTopic.empty() ? 0 : subTopic.size() - 1;
   if (topic.size() < cut) return parts;
   std::string_view rest = topic.substr(cut);
-  std::string_view seg[3];
+  std::string_view levels[3];
   std::size_t n = 0;
   for (;;) {
     std::size_t slash = rest.find('/');
-    if (n < 3) seg[n] = rest.substr(0, slash);
+    if (n < 3) levels[n] = rest.substr(0, slash);
     ++n;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   parts.segments = n;
   if (n == 2) {
-    parts.Typ = seg[0];
-    parts.Ch = seg[1];
+    parts.Typ = levels[0];
+    parts.Ch = levels[1];
   } else if (n == 3) {
-    parts.Typ = seg[1];
-    parts.Ch = seg[2];
+    parts.Typ = levels[1];
+    parts.Ch = levels[2];
   }
   return parts;
 }

@@ -30,7 +30,7 @@ struct Topics {
 Topics setTopics(const TopicSettings& s, bool server);
 
 // The topic of a record: pubTopic, "{now}/" with timestamp on, Typ, "/", Ch.
-std::string vek2topic(const Topics& t, const vek::Data& td, std::int64_t now);
+std::string vek2topic(const Topics& t, const vek::Data& record, std::int64_t now);
 
 // A received topic split into type label and route. `segments` counts the levels after the
 // prefix; only 2 and 3 (the seconds level of a timestamped topic) are good. A topic shorter than

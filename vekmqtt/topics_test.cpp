@@ -57,8 +57,8 @@ TEST(Vek2Topic, Layout) {
     TopicSettings s;
     s.timestamp = c.timestamp;
     Topics t = setTopics(s, false);
-    vek::Data td{c.ch, c.typ, vek::Bytes::Copy("x")};
-    EXPECT_EQ(vek2topic(t, td, 1603964800), c.want);
+    vek::Data record{c.ch, c.typ, vek::Bytes::Copy("x")};
+    EXPECT_EQ(vek2topic(t, record, 1603964800), c.want);
   }
 }
 
@@ -114,10 +114,10 @@ TEST(Topic2Vek, RoundTripsPublishedTopics) {
     // What a client-mode gateway publishes, a server-mode one with equal settings receives.
     Topics client = setTopics(s, false);
     Topics server = setTopics(s, true);
-    vek::Data td{"1.3.4", "text", vek::Bytes::Copy("hello")};
+    vek::Data record{"1.3.4", "text", vek::Bytes::Copy("hello")};
     vek::FdCapture err(2);
-    vek::Data got = topic2vek(server, vek2topic(client, td, 1603964800), td.Payload);
-    EXPECT_EQ(got, td);
+    vek::Data got = topic2vek(server, vek2topic(client, record, 1603964800), record.Payload);
+    EXPECT_EQ(got, record);
     EXPECT_EQ(err.Text(), "");
   }
 }
