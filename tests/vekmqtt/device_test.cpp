@@ -53,7 +53,7 @@ class Device {
         auto packet = vek::CobsDecode(frame);
         if (!packet) continue;
         auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet), vek::LabelTable::Full());
-        if (err.empty()) return td;
+        if (!err) return td;
         continue;
       }
       auto left =
