@@ -23,6 +23,7 @@
 
 #include "vek/log.hpp"
 #include "webserver/http2_session.hpp"
+#include "webserver/http_date.hpp"
 #include "webserver/middleware.hpp"
 #include "webserver/static_files.hpp"
 
