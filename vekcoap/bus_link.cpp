@@ -33,13 +33,8 @@ std::optional<vek::Chan<vek::Data>> BusLink::queue() const {
 asio::awaitable<std::optional<vek::Chan<vek::Data>>> BusLink::wait(Clock::time_point deadline) {
   if (auto q = queue()) co_return q;
   auto now = Clock::now();
-  if (deadline > now) {
-    try {
-      co_await vek::Select(deadline - now, up_);
-    } catch (const boost::system::system_error&) {
-      // Closed: the link is up.
-    }
-  }
+  // up_ is closed once the link is up.
+  if (deadline > now) co_await vek::Select(deadline - now, up_);
   co_return queue();
 }
 

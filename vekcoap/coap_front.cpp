@@ -184,7 +184,8 @@ void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data
   if (g->verbose) vek::Log(CoapRequestLine(*m, route, u));
   g->counters.CoapRequest(m->code);
   g->udpAdr.SetUdp(route, u);
-  vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), EncodeOrDie(*m)};
+  vek::Data td{std::move(route), std::string(vek::LabelTable::Compact().Label(vek::TypCoap)),
+               EncodeOrDie(*m)};
   if (g->bus.TryPut(td)) return;
   auto ex = g->ex;
   const std::uint16_t id = m->messageID;

@@ -83,7 +83,6 @@ int runGateway() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vek::UseVariant(vek::Variant::Compact);
   shell::Program p;
   p.name = "vekcoap";
   p.compileDate = compileDate;

@@ -76,7 +76,7 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
   tcp::socket connected = co_await connectBus(host, port, address);
   auto sock = std::make_shared<tcp::socket>(std::move(connected));
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
-  vek::Link link(sock);
+  vek::Link link(sock, vek::LabelTable::Compact());
   asio::co_spawn(g->ex, watchLink(link, address), taskFailed);
   g->bus.SetUp(link.Out());
   g->counters.link = std::make_shared<vek::Link>(link);
@@ -92,7 +92,8 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
         sendDatagrams(*g, out);
         out.clear();
       }
-      td.emplace(co_await tdGetCh.Receive());
+      td = co_await tdGetCh.Receive();
+      if (!td) co_return;  // the link was closed: no more replies
     }
     if (auto d = routeRecord(*g, *td)) {
       out.push_back(std::move(*d));
@@ -105,7 +106,7 @@ asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, st
 }
 
 std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td) {
-  if (td.Typ != vek::TypLabel(vek::TypCoap)) {
+  if (td.Typ != vek::LabelTable::Compact().Label(vek::TypCoap)) {
     if (g.verbose)
       vek::Logf("Non CoAP response: \tCh: {}, Typ: {}, Payload 0x{}\n", td.Ch, td.Typ,
                 vek::Hex(td.Payload.span()));
