@@ -15,11 +15,19 @@ namespace shell {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool propertiesExtension(std::string_view ext) {
+  return ext == "properties" || ext == "props" || ext == "prop";
+}
+
+}  // namespace
+
 Reader ReaderFor(std::string_view ext) {
   if (ext == "json") return ReadJson;
   if (ext == "toml") return ReadToml;
   if (ext == "yaml" || ext == "yml") return ReadYaml;
-  if (ext == "properties" || ext == "props" || ext == "prop") return ReadProperties;
+  if (propertiesExtension(ext)) return ReadProperties;
   if (ext == "hcl") return ReadHcl;
   if (ext == "dotenv" || ext == "env") return ReadDotenv;
   if (ext == "ini") return ReadIni;
@@ -119,6 +127,22 @@ size_t utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+bool validUtf8(std::string_view text) {
+  for (size_t i = 0, n = 0; i < text.size(); i += n) {
+    n = utf8Length(text, i);
+    if (n == 0) return false;
+  }
+  return true;
+}
+
+// ISO-8859-1: every byte is the code point of the same number.
+std::string latin1ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) AppendUtf8(out, c);
+  return out;
+}
+
 void checkText(std::string_view text) {
   size_t line = 1;
   for (size_t i = 0; i < text.size();) {
@@ -136,7 +160,15 @@ void checkText(std::string_view text) {
 }  // namespace
 
 FlatMap ParseConfig(std::string_view extension, std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string widened;
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);  // declared UTF-8: read as nothing else
+  } else if (propertiesExtension(extension) && !validUtf8(text)) {
+    // Properties files are ISO-8859-1 by definition; UTF-8 is what is written today, so a
+    // file that is valid UTF-8 is read as such and only one that is not is read byte by byte.
+    widened = latin1ToUtf8(text);
+    text = widened;
+  }
   checkText(text);
   Reader read = ReaderFor(extension);
   if (read == nullptr) throw FileError("unknown file type");

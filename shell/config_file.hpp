@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> FindConfigFile(const std::filesystem::path&
                                                     std::string_view base, bool withIni);
 
 // Parses a file's bytes by its extension (json, toml, ...): a byte order mark is skipped; the
-// text must be UTF-8 without NUL or control bytes. Throws FileError.
+// text must be UTF-8 without NUL or control bytes, except that a properties file (without a byte
+// order mark) that is not valid UTF-8 is read as ISO-8859-1. Throws FileError.
 FlatMap ParseConfig(std::string_view extension, std::string_view data);
 
 // Reads and parses the file by its extension. Throws FileError whose text starts with the path:

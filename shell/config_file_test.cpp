@@ -105,8 +105,39 @@ TEST(LoadConfigFile, ReadsByExtension) {
             Value::Int(1));  // BOM
   EXPECT_EQ(LoadConfigFile(d.Write("c.yaml", "user: J\xC3\xBCrgen")).at("user"),
             Value::Text("J\xC3\xBCrgen"));
+  EXPECT_EQ(LoadConfigFile(d.Write("latin.properties", "user=J\xFCrgen")).at("user"),
+            Value::Text("J\xC3\xBCrgen"));
   EXPECT_TRUE(LoadConfigFile(d.Write("empty.json", "")).empty());
   EXPECT_TRUE(LoadConfigFile(d.Write("empty.toml", "")).empty());
+}
+
+TEST(ParseConfig, PropertiesAreUtf8OrElseLatin1) {
+  struct C {
+    std::string_view name;
+    std::string_view extension;
+    std::string bytes;
+    std::string user;  // as UTF-8
+  };
+  const C cases[] = {
+      {"latin-1 e acute", "properties", "user=Ren\xE9", "Ren\xC3\xA9"},
+      {"latin-1 in a .prop file", "prop", "user=J\xFCrgen", "J\xC3\xBCrgen"},
+      {"latin-1 in a .props file", "props", "user=\xFF\xA0\x80", "\xC3\xBF\xC2\xA0\xC2\x80"},
+      {"latin-1 key", "properties", "us\xE9r=1\nuser=x", "x"},
+      {"utf-8 stays utf-8", "properties", "user=Ren\xC3\xA9", "Ren\xC3\xA9"},
+      {"utf-8 four bytes", "properties", "user=\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      // One byte that is not UTF-8 makes the whole file Latin-1, the valid pairs included.
+      {"mixed reads as latin-1", "properties", "user=\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+      {"escape next to latin-1", "properties", "user=\\u00e9\xE9", "\xC3\xA9\xC3\xA9"},
+      {"byte order mark, utf-8", "properties", "\xEF\xBB\xBFuser=\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatMap m = ParseConfig(c.extension, c.bytes);
+    EXPECT_EQ(m.at("user"), Value::Text(c.user));
+  }
+  EXPECT_EQ(ParseConfig("properties", "us\xE9r=1").at("us\xC3\xA9r"), Value::Text("1"));
+  EXPECT_THROW(ParseConfig("yaml", "user: Ren\xE9"), FileError);
+  EXPECT_THROW(ParseConfig("env", "USER=Ren\xE9"), FileError);
 }
 
 TEST(LoadConfigFile, RefusesWhatIsNoConfiguration) {
@@ -133,8 +164,13 @@ TEST(LoadConfigFile, RefusesWhatIsNoConfiguration) {
                "\x7F"
                "ELF\x02\x01"),
        "bin.toml: not a text file (byte 0x7F in line 1)"},
-      {"latin-1", d.Write("latin.properties", "user=J\xFCrgen"),
-       "latin.properties: not UTF-8 text (line 1)"},
+      {"latin-1 outside properties", d.Write("latin.ini", "user=J\xFCrgen"),
+       "latin.ini: not UTF-8 text (line 1)"},
+      {"latin-1 properties after a byte order mark",
+       d.Write("bom.properties", "\xEF\xBB\xBFuser=J\xFCrgen"),
+       "bom.properties: not UTF-8 text (line 1)"},
+      {"control byte in latin-1 properties", d.Write("ctl.prop", "user=J\xFC\x01"),
+       "ctl.prop: not a text file (byte 0x01 in line 1)"},
       {"overlong utf-8", d.Write("over.env", "A=\xC0\xAF"), "not UTF-8 text"},
       {"syntax error carries path", d.Write("bad.yaml", "a: [1"), "bad.yaml: line"},
   };

@@ -152,7 +152,7 @@ std::vector<std::string> precheck(const std::vector<std::string>& args,
 int writeConfig(const Program& p) {
   std::string file = p.name + ".yaml";
   try {
-    WriteFileAtomically(file, WriteYaml(store().Tree()), 0600);
+    ReplaceFile(file, WriteYaml(store().Tree()), 0600);
   } catch (const std::system_error& e) {
     vek::Printf("{}\n", e.what());
     return 1;

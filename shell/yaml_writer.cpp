@@ -233,42 +233,108 @@ std::string WriteYaml(const Value& map) {
   return out;
 }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  auto fail = [&](std::string_view step) {
-    throw std::system_error(errno, std::generic_category(),
-                            fmt::format("{} {}", step, path.string()));
+namespace {
+
+[[noreturn]] void fail(std::string_view step, const std::filesystem::path& path, int err) {
+  throw std::system_error(err, std::generic_category(), fmt::format("{} {}", step, path.string()));
+}
+
+// The entry a path finally names: symbolic links followed, relative ones from their own
+// directory; the last one may be dangling (the file is then created there).
+std::filesystem::path finalTarget(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on a chain of links
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(p, ec);
+    if (ec) fail("cannot read the link", p, ec.value());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  fail("cannot follow the links of", path, ELOOP);
+}
+
+bool writeAll(int fd, std::string_view content) {
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Truncates and rewrites the file itself: it keeps its inode, so its hard links, owner and
+// group, at the price of a moment in which readers see a part of it.
+void writeInPlace(const std::filesystem::path& target, const std::filesystem::path& shown,
+                  std::string_view content, mode_t mode) {
+  // Non-blocking: opening a FIFO without a reader must fail, not hang.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+  if (fd < 0) fail("cannot create", shown, errno);
+  auto abandon = [&](std::string_view step, int err) {
+    ::close(fd);
+    fail(step, shown, err);
   };
-  std::filesystem::path dir = path.parent_path();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) abandon("cannot write", errno);
+  if (!S_ISREG(st.st_mode)) abandon("cannot write", EINVAL);
+  // The rights narrow before the old content goes: the new one may hold a password.
+  if (::fchmod(fd, mode) != 0) abandon("cannot set the rights of", errno);
+  if (::ftruncate(fd, 0) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0)
+    abandon("cannot write", errno);
+  if (::close(fd) != 0) fail("cannot write", shown, errno);
+}
+
+}  // namespace
+
+void ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  const std::filesystem::path target = finalTarget(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // Every name of a hard-linked file shows the new content only if the inode itself is written.
+  if (exists && old.st_nlink > 1) return writeInPlace(target, path, content, mode);
+
+  std::filesystem::path dir = target.parent_path();
   std::string tmpl = (dir.empty() ? std::string() : dir.string() + "/") + "." +
-                     path.filename().string() + ".XXXXXX";
+                     target.filename().string() + ".XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create");
-  auto abandon = [&](std::string_view step) {
+  if (fd < 0) {
+    // A writable file in a directory that takes no new entry is still written.
+    if (errno == EACCES || errno == EPERM) return writeInPlace(target, path, content, mode);
+    fail("cannot create", path, errno);
+  }
+  auto drop = [&] {
     int saved = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
     errno = saved;
-    fail(step);
   };
-  for (size_t done = 0; done < content.size();) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) abandon("cannot write");
-    done += static_cast<size_t>(n);
+  auto abandon = [&](std::string_view step) {
+    drop();
+    fail(step, path, errno);
+  };
+  if (exists) {
+    struct stat fresh {};
+    if (::fstat(fd, &fresh) != 0) abandon("cannot create");
+    if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // Only the owner may give the file away: keep it by writing into it instead.
+      drop();
+      return writeInPlace(target, path, content, mode);
+    }
   }
+  if (!writeAll(fd, content)) abandon("cannot write");
   if (::fchmod(fd, mode) != 0) abandon("cannot set the rights of");
   if (::fsync(fd) != 0) abandon("cannot write");
   if (::close(fd) != 0) {
     int saved = errno;
     ::unlink(tmpl.c_str());
-    errno = saved;
-    fail("cannot write");
+    fail("cannot write", path, saved);
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int saved = errno;
     ::unlink(tmpl.c_str());
-    errno = saved;
-    fail("cannot replace");
+    fail("cannot replace", path, saved);
   }
   // Make the rename itself durable; the file is complete either way.
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -20,9 +20,13 @@ std::string WriteYaml(const Value& map);
 // an indicator at its start, ": " or " #" inside, white space at either end, control characters).
 bool NeedsQuotes(std::string_view s);
 
-// Replaces path with content: a temporary file in the same directory, written, synced, given the
-// mode, then renamed over path, so readers see the old or the new file, never a part. Throws
-// std::system_error with the failing step and the path.
-void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// Replaces the content of path, readable and writable as `mode` says. A symbolic link is
+// followed to the file it finally names, which is replaced, not the link. Atomic where it can
+// be: a temporary file beside the target, written, synced, given the mode and the old file's
+// owner and group, then renamed over it, so readers see the old or the new file, never a part.
+// The file is rewritten in place instead (truncated, then written) when it has more than one
+// hard link, when its directory takes no new entry, or when its owner cannot be kept; that
+// keeps the links and the owner. Throws std::system_error with the failing step and the path.
+void ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
 }  // namespace shell

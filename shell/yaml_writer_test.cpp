@@ -2,13 +2,17 @@
 #include "shell/yaml_writer.hpp"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -346,10 +350,10 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-TEST(WriteFileAtomically, CreatesAndReplacesOwnerOnly) {
+TEST(ReplaceFile, CreatesAndReplacesOwnerOnly) {
   TempDir d;
   fs::path f = d.path() / "vekmqtt.yaml";
-  WriteFileAtomically(f, "a: 1\n", 0600);
+  ReplaceFile(f, "a: 1\n", 0600);
   EXPECT_EQ(slurp(f), "a: 1\n");
   struct stat st {};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -357,28 +361,191 @@ TEST(WriteFileAtomically, CreatesAndReplacesOwnerOnly) {
   // An existing, longer, world-readable file is replaced whole and loses the wider rights.
   std::ofstream(f) << std::string(1000, 'x');
   fs::permissions(f, fs::perms(0644));
-  WriteFileAtomically(f, "b: 2\n", 0600);
+  ReplaceFile(f, "b: 2\n", 0600);
   EXPECT_EQ(slurp(f), "b: 2\n");
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(d.Entries(), 1u);  // no temporary file left
 }
 
-TEST(WriteFileAtomically, FailureLeavesNoFile) {
+TEST(ReplaceFile, FailureLeavesNoFile) {
   TempDir d;
   fs::create_directory(d.path() / "taken.yaml");
   try {
-    WriteFileAtomically(d.path() / "taken.yaml", "a: 1\n", 0600);
+    ReplaceFile(d.path() / "taken.yaml", "a: 1\n", 0600);
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("taken.yaml"), std::string::npos) << e.what();
   }
   EXPECT_EQ(d.Entries(), 1u);
-  EXPECT_THROW(WriteFileAtomically(d.path() / "missing" / "x.yaml", "", 0600), std::system_error);
+  EXPECT_THROW(ReplaceFile(d.path() / "missing" / "x.yaml", "", 0600), std::system_error);
   if (::geteuid() != 0) {  // root writes anywhere
     fs::permissions(d.path(), fs::perms(0500));
-    EXPECT_THROW(WriteFileAtomically(d.path() / "x.yaml", "a: 1\n", 0600), std::system_error);
+    EXPECT_THROW(ReplaceFile(d.path() / "x.yaml", "a: 1\n", 0600), std::system_error);
   }
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  nlink_t links;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+FileId idOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_dev, st.st_ino, st.st_nlink, st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST(ReplaceFile, WritesThroughSymbolicLinks) {
+  TempDir d;
+  fs::create_directory(d.path() / "real");
+  fs::path target = d.path() / "real" / "conf.yaml";
+  std::ofstream(target) << std::string(100, 'x');
+  fs::permissions(target, fs::perms(0644));
+  struct C {
+    std::string_view name;
+    fs::path link;       // what the caller names
+    fs::path pointsTo;   // the link's own text
+    fs::path finalFile;  // the file written
+  };
+  const C cases[] = {
+      {"relative link", d.path() / "vekweb.yaml", "real/conf.yaml", target},
+      {"absolute link", d.path() / "abs.yaml", target, target},
+      {"chain of links", d.path() / "chain.yaml", "vekweb.yaml", target},
+      {"link in another directory", d.path() / "real" / "up.yaml", "../vekweb.yaml", target},
+      {"dangling link creates its target", d.path() / "new.yaml", "real/created.yaml",
+       d.path() / "real" / "created.yaml"},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.pointsTo, c.link);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = fmt::format("a: {}\n", ++n);
+    ReplaceFile(c.link, content, 0600);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), c.pointsTo);
+    EXPECT_EQ(slurp(c.finalFile), content);
+    EXPECT_EQ(idOf(c.finalFile).mode, 0600u);
+  }
+  // Nothing left behind but the links and the files.
+  EXPECT_EQ(d.Entries(), 5u);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(d.path() / "real"), {})), 3u);
+
+  fs::create_symlink("loop2.yaml", d.path() / "loop1.yaml");
+  fs::create_symlink("loop1.yaml", d.path() / "loop2.yaml");
+  try {
+    ReplaceFile(d.path() / "loop1.yaml", "a: 1\n", 0600);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_NE(std::string(e.what()).find("loop1.yaml"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ReplaceFile, KeepsHardLinks) {
+  TempDir d;
+  fs::path f = d.path() / "vekmqtt.yaml", other = d.path() / "backup.yaml";
+  std::ofstream(f) << std::string(1000, 'x');
+  fs::permissions(f, fs::perms(0644));
+  fs::create_hard_link(f, other);
+  const FileId before = idOf(f);
+  ReplaceFile(f, "a: 1\n", 0600);
+  EXPECT_EQ(slurp(f), "a: 1\n");  // shorter than the old content: truncated
+  EXPECT_EQ(slurp(other), "a: 1\n");
+  const FileId after = idOf(other);
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.links, 2u);
+  EXPECT_EQ(after.mode, 0600u);
+  EXPECT_EQ(d.Entries(), 2u);
+}
+
+// Root passes every directory's rights, so the case runs as an unprivileged user in a child.
+constexpr uid_t nobody = 65534;
+
+// Runs f as the user nobody when this process is root (as itself otherwise); true when f ran
+// without an exception.
+bool asUnprivileged(const std::function<void()>& f) {
+  if (::geteuid() != 0) {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return false;
+    }
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      status = 2;
+    } else {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+      }
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "cannot become user " << nobody;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ReplaceFile, WritesInPlaceWhenTheDirectoryTakesNoNewEntry) {
+  TempDir d;
+  fs::path f = d.path() / "vekcoap.yaml";
+  std::ofstream(f) << std::string(1000, 'x');
+  fs::permissions(f, fs::perms(0600));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0);
+    fs::permissions(d.path(), fs::perms(0755));  // root's directory: nobody may not add to it
+  } else {
+    fs::permissions(d.path(), fs::perms(0500));
+  }
+  const FileId before = idOf(f);
+  EXPECT_TRUE(asUnprivileged([&] { ReplaceFile(f, "a: 1\n", 0600); }));
+  EXPECT_EQ(slurp(f), "a: 1\n");
+  const FileId after = idOf(f);
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.uid, before.uid);
+  EXPECT_EQ(after.mode, 0600u);
+  EXPECT_EQ(d.Entries(), 1u);
+  // A file that is not there cannot be created in such a directory.
+  EXPECT_FALSE(asUnprivileged([&] {
+    try {
+      ReplaceFile(d.path() / "x.yaml", "a: 1\n", 0600);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::permission_denied);
+      throw;
+    }
+  }));
+  EXPECT_EQ(d.Entries(), 1u);
+}
+
+TEST(ReplaceFile, KeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another user";
+  TempDir d;
+  fs::path f = d.path() / "vekweb.yaml";
+  std::ofstream(f) << "old: 1\n";
+  ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0);
+  const FileId before = idOf(f);
+  ReplaceFile(f, "a: 1\n", 0600);
+  EXPECT_EQ(slurp(f), "a: 1\n");
+  const FileId after = idOf(f);
+  EXPECT_NE(after.ino, before.ino);  // replaced whole, atomically
+  EXPECT_EQ(after.uid, nobody);
+  EXPECT_EQ(after.gid, static_cast<gid_t>(nobody));
+  EXPECT_EQ(after.mode, 0600u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "webserver/router.hpp"
+
 namespace vekcoap {
 
 std::string TakeChannel(coap::Message& m) {
@@ -16,14 +18,17 @@ std::string TakeChannel(coap::Message& m) {
   return route;
 }
 
-std::vector<std::string> SplitHttpPath(std::string_view path) {
+std::optional<std::vector<std::string>> SplitHttpPath(std::string_view path) {
   std::vector<std::string> values;
   std::size_t start = path.find_first_not_of('/');
   if (start == std::string_view::npos) return values;
   path.remove_prefix(start);
+  // Split before decoding: an encoded "/" (%2F) stays inside its value.
   for (;;) {
     std::size_t slash = path.find('/');
-    values.emplace_back(path.substr(0, slash));
+    auto value = web::DecodeSegment(path.substr(0, slash));
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

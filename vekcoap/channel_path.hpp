@@ -2,6 +2,7 @@
 // digit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,9 @@ inline constexpr std::string_view defaultRoute = "0";
 // route is "0" and the path stays.
 std::string TakeChannel(coap::Message& m);
 
-// The Uri-Path values of an HTTP path (the catch-all part after the first "/"): leading "/"
-// dropped, the rest split at every "/", empty values kept; nothing left gives no values.
-std::vector<std::string> SplitHttpPath(std::string_view path);
+// The Uri-Path values of an HTTP path, still percent-encoded as the request wrote it: leading
+// "/" dropped, the rest split at every "/", empty values kept, then each value decoded, so that
+// %2F is a "/" inside one value; nothing left gives no values. Absent on a bad escape or a NUL.
+std::optional<std::vector<std::string>> SplitHttpPath(std::string_view path);
 
 }  // namespace vekcoap

@@ -51,13 +51,22 @@ TEST(ChannelPath, SplitsHttpPaths) {
       {"/1.3.4/x", {"1.3.4", "x"}},
       {"1.3.4/", {"1.3.4", ""}},
       {"a//b/", {"a", "", "b", ""}},
-      {"a b/c%20d", {"a b", "c%20d"}},
+      {"a b/c%2520d", {"a b", "c%20d"}},
+      // Split first, then decode: an encoded slash stays inside its value.
+      {"/1.3.4/a%2Fb", {"1.3.4", "a/b"}},
+      {"a%2fb%2F/c", {"a/b/", "c"}},
+      {"%2F", {"/"}},
+      {"%2F%2F/x", {"//", "x"}},
+      {"%31.2/x", {"1.2", "x"}},
+      {"%C3%A9t%C3%A9", {"\xC3\xA9t\xC3\xA9"}},
   };
   for (const auto& c : cases) EXPECT_EQ(vekcoap::SplitHttpPath(c.path), c.values) << c.path;
+  for (std::string_view bad : {"a/%2", "%zz", "x/%00/y", "a%"})
+    EXPECT_EQ(vekcoap::SplitHttpPath(bad), std::nullopt) << bad;
 
   std::string many = "1.3.4";
   for (int i = 0; i < 9999; ++i) many += "/s";
-  auto values = vekcoap::SplitHttpPath(many);
+  auto values = vekcoap::SplitHttpPath(many).value();
   ASSERT_EQ(values.size(), 10000u);
   EXPECT_EQ(values.front(), "1.3.4");
   EXPECT_EQ(values.back(), "s");

@@ -8,6 +8,7 @@
 #include "vekcoap/channel_path.hpp"
 #include "vekcoap/log_text.hpp"
 #include "webserver/answers.hpp"
+#include "webserver/router.hpp"
 
 namespace vekcoap {
 
@@ -82,7 +83,15 @@ boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Contex
   m.messageID = g->nID.Next();
   countRequest(*g, req.method_string());
   m.payload = req.body();
-  m.SetValues(coap::UriPath, SplitHttpPath(ctx.Param("*")));
+  // The catch-all starts at the root, so its text is the whole path; the router has decoded
+  // it already, joining an encoded "/" with the real ones: the request's own target is split.
+  auto path = web::TargetPath(std::string_view(req.target().data(), req.target().size()));
+  auto values = path ? SplitHttpPath(*path) : std::nullopt;
+  if (!values) {  // the router lets no such path through
+    ctx.Message(http::status::bad_request);
+    co_return;
+  }
+  m.SetValues(coap::UriPath, *values);
   std::string route = TakeChannel(m);
   // A longer path value would make a message no device may accept.
   const auto& opts = m.options;

@@ -44,11 +44,10 @@ asio::awaitable<void> coapInput(std::shared_ptr<Gateway> g, std::string addr) {
   vek::Exit(1);
 }
 
-// The web server's end is fatal; its own line goes to standard output.
+// The web server's end is fatal, reported by its own fatal entry.
 asio::awaitable<void> serveHttp(std::shared_ptr<web::Server> server) {
   co_await server->Run();
-  vek::Print("http server stopped\n");
-  vek::Exit(1);
+  web::Fatal("http server stopped serving");
 }
 
 int runGateway() {
@@ -72,10 +71,8 @@ int runGateway() {
   asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")), taskFailed);
   asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), taskFailed);
 
-  if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty()) {
-    vek::Print(err + "\n");
-    return 1;
-  }
+  if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty())
+    web::Fatal(err);
   vek::Printf("⇨ http server started on {}\n", server->LocalAddress());
   if (!metrics.empty()) startMetrics(g, metrics);
   asio::co_spawn(io, serveHttp(server), taskFailed);

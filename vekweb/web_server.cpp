@@ -22,12 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The web server's own fatal entry, on standard output.
-[[noreturn]] void fatal(const std::string& err) {
-  vek::Printf("\n{} FATAL {}\n", web::Rfc3339Nano(std::chrono::system_clock::now()), err);
-  vek::Exit(1);
-}
-
 void hubEnded(std::exception_ptr e) {
   std::string why = "hub stopped";
   if (e) why = vek::ExceptionText(e).value_or(why);
@@ -38,7 +32,7 @@ void hubEnded(std::exception_ptr e) {
 void serverEnded(std::exception_ptr e) {
   std::string why = "http server stopped serving";
   if (e) why = vek::ExceptionText(e).value_or(why);
-  fatal(why);
+  web::Fatal(why);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ int handleWeb(asio::io_context& io, bool tls) {
   server.Use(web::Cors());
   // Inside CORS, so that preflight requests (which never carry credentials) are still answered.
   auto access = LoadAccess(shell::GetString("token"), shell::GetString("tokenfile"));
-  if (!access.error.empty()) fatal(access.error);
+  if (!access.error.empty()) web::Fatal(access.error);
   if (access.options) server.Use(web::Access(std::move(*access.options)));
 
   const std::string www = shell::GetString("www");
@@ -80,17 +74,17 @@ int handleWeb(asio::io_context& io, bool tls) {
   if (tls) {
     const std::string keypath = shell::GetString("keypath");
     if (auto err = server.UseTls(keypath + "/cert.pem", keypath + "/key.pem"); !err.empty())
-      fatal(err);
+      web::Fatal(err);
     address = ":443";
   } else {
     address = fmt::format(":{}", shell::GetInt("hport"));
   }
-  if (auto err = server.Listen(address); !err.empty()) fatal(err);
+  if (auto err = server.Listen(address); !err.empty()) web::Fatal(err);
   vek::Printf("⇨ {} server started on {}\n", tls ? "https" : "http", server.LocalAddress());
   if (!metrics.empty()) startMetrics(io, metrics);
   asio::co_spawn(io, server.Run(), serverEnded);
   io.run();
-  fatal("http server stopped serving");
+  web::Fatal("http server stopped serving");
 }
 
 }  // namespace vekweb

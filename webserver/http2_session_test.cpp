@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/vektest.hpp"
+#include "webserver/http_date.hpp"
 #include "webserver/middleware.hpp"
 #include "webserver/static_files.hpp"
 

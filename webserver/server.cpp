@@ -23,6 +23,8 @@
 
 #include "vek/log.hpp"
 #include "webserver/http2_session.hpp"
+#include "webserver/http_date.hpp"
+#include "webserver/middleware.hpp"
 #include "webserver/static_files.hpp"
 
 namespace web {
@@ -377,6 +379,11 @@ asio::awaitable<void> Server::Run() {
     sock.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(st->ex, session(st, std::move(sock)), logFault);
   }
+}
+
+void Fatal(std::string_view err) {
+  vek::Printf("\n{} FATAL {}\n", Rfc3339Nano(std::chrono::system_clock::now()), err);
+  vek::Exit(1);
 }
 
 }  // namespace web

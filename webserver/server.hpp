@@ -73,4 +73,8 @@ class Server {
   std::shared_ptr<State> st_;
 };
 
+// The fatal entry of a program whose server cannot start (a failed Listen or UseTls) or stops:
+// "\n<RFC 3339 time> FATAL <err>\n" on standard output, then exit status 1.
+[[noreturn]] void Fatal(std::string_view err);
+
 }  // namespace web

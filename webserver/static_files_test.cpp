@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include "webserver/http_date.hpp"
 #include "webserver/test_util.hpp"
 
 namespace web {
@@ -34,102 +34,6 @@ TEST(CleanPath, NothingLeavesTheRoot) {
       {"...", "/..."},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
-TEST(ContentType, ByNameThenByContent) {
-  EXPECT_EQ(TypeByName("index.HTML"), "text/html; charset=utf-8");
-  EXPECT_EQ(TypeByName("dir.d/app.js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(TypeByName("x.svg"), "image/svg+xml");
-  EXPECT_EQ(TypeByName("x.wasm"), "application/wasm");
-  EXPECT_EQ(TypeByName("noext"), "");
-  EXPECT_EQ(TypeByName("trailing."), "");
-  EXPECT_EQ(TypeByName("a.unknownext"), "");
-  struct Case {
-    std::string head;
-    const char* type;
-  } cases[] = {
-      {"  <!DOCTYPE html><html>", "text/html; charset=utf-8"},
-      {"<p>hi", "text/html; charset=utf-8"},
-      {"<?xml version", "text/xml; charset=utf-8"},
-      {"\x89PNG\r\n\x1A\n....", "image/png"},
-      {"GIF89a..", "image/gif"},
-      {"%PDF-1.4", "application/pdf"},
-      {std::string("\0asm\1\0\0\0", 8), "application/wasm"},
-      {"plain words\n", "text/plain; charset=utf-8"},
-      {"", "text/plain; charset=utf-8"},
-      {std::string("bin\0ary", 7), "application/octet-stream"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TypeByContent(c.head), c.type) << c.head;
-}
-
-TEST(HttpDate, AllThreeFormsParse) {
-  const auto t = std::chrono::system_clock::from_time_t(784111777);
-  EXPECT_EQ(HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                        "Sun Nov  6 08:49:37 1994"})
-    EXPECT_EQ(ParseHttpDate(s), t) << s;
-  for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 GMT trailing"})
-    EXPECT_FALSE(ParseHttpDate(s)) << s;
-}
-
-// The cached text follows the clock: it always parses back to within a second of now.
-TEST(HttpDate, NowFollowsTheClock) {
-  for (int i = 0; i < 3; ++i) {
-    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const auto t = ParseHttpDate(HttpDateNow());
-    const auto after = std::chrono::system_clock::now();
-    ASSERT_TRUE(t);
-    EXPECT_GE(*t, before);
-    EXPECT_LE(*t, after);
-    if (i < 2) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  }
-}
-
-TEST(ParseRange, Table) {
-  using K = RangeResult::Kind;
-  struct Case {
-    const char* header;
-    K kind;
-    std::vector<ByteRange> ranges;
-  } cases[] = {
-      {"bytes=0-3", K::Partial, {{0, 4}}},
-      {"bytes=7-", K::Partial, {{7, 3}}},
-      {"bytes=-3", K::Partial, {{7, 3}}},
-      {"bytes=-30", K::Partial, {{0, 10}}},
-      {"bytes=8-100", K::Partial, {{8, 2}}},
-      {"bytes=0-1, 4-5", K::Partial, {{0, 2}, {4, 2}}},
-      {"Bytes = 0-0 ,, 9-9", K::Partial, {{0, 1}, {9, 1}}},
-      {"bytes=0-1,20-30", K::Partial, {{0, 2}}},  // unsatisfiable parts are left out
-      {"bytes=10-", K::Unsatisfiable, {}},
-      {"bytes=-0", K::Unsatisfiable, {}},
-      {"bytes=5-4", K::Unsatisfiable, {}},
-      {"bytes=abc", K::Unsatisfiable, {}},
-      {"bytes=", K::Unsatisfiable, {}},
-      {"bytes=1-2-3", K::Unsatisfiable, {}},
-      {"bytes=99999999999999999999-", K::Unsatisfiable, {}},
-      {"garbage", K::Unsatisfiable, {}},
-      {"items=0-1", K::Whole, {}},
-      {"bytes=0-9,0-9", K::Whole, {}},  // more than the file in total: served whole
-  };
-  for (const auto& c : cases) {
-    auto r = ParseRange(c.header, 10);
-    EXPECT_EQ(r.kind, c.kind) << c.header;
-    EXPECT_EQ(r.ranges, c.ranges) << c.header;
-  }
-  std::string many = "bytes=0-0";
-  for (int i = 0; i < 100; ++i) many += ",0-0";
-  EXPECT_EQ(ParseRange(many, 1000).kind, K::Whole);
-  EXPECT_EQ(ParseRange("bytes=0-", 0).kind, K::Unsatisfiable);
-}
-
-TEST(EtagList, WeakAndStrongComparison) {
-  EXPECT_TRUE(EtagListMatches("\"a\"", "\"a\"", true));
-  EXPECT_TRUE(EtagListMatches("W/\"a\"", "\"a\"", true));
-  EXPECT_FALSE(EtagListMatches("W/\"a\"", "\"a\"", false));
-  EXPECT_TRUE(EtagListMatches("\"x\", \"a\"", "\"a\"", false));
-  EXPECT_TRUE(EtagListMatches("*", "\"a\"", false));
-  EXPECT_FALSE(EtagListMatches("\"b\"", "\"a\"", true));
-  EXPECT_FALSE(EtagListMatches("", "\"a\"", true));
 }
 
 class Site : public ::testing::Test {

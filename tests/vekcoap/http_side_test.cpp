@@ -78,6 +78,8 @@ TEST(HttpSide, PathsAndBodies) {
       {"/1.3.4", "1.3.4", {}},
       {"/1.3.4/a%20b/c", "1.3.4", {"a b", "c"}},
       {"/1.3.4/x?pretty", "1.3.4", {"x"}},
+      {"/1.3.4/a%2Fb", "1.3.4", {"a/b"}},  // an encoded slash stays in its option
+      {"/a%2Fb/c", "0", {"a/b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "tests/vekcoap/sim_device.hpp"
@@ -100,8 +101,11 @@ TEST(Startup, FatalErrors) {
     auto p = vektest::Process::Start(
         gatewayArgs(dev.port(), vektest::FreeUdpPort(), taken.port(), dir), in(dir));
     EXPECT_EQ(p.Wait(10s), 1);
-    EXPECT_NE(p.Stdout().find("listen tcp :" + std::to_string(taken.port()) + ": "),
-              std::string::npos)
+    // The web server's fatal entry, as vekweb writes it: a blank line, the time, FATAL, the error.
+    EXPECT_TRUE(std::regex_search(
+        p.Stdout(),
+        std::regex("\n\\d{4}-\\d\\d-\\d\\dT[0-9:.]+(Z|[+-]\\d\\d:\\d\\d) FATAL listen tcp :" +
+                   std::to_string(taken.port()) + ": .+\n")))
         << p.Stdout();
   }
 }
