@@ -19,6 +19,7 @@
 #include "vek/link.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
+#include "vek/utf8.hpp"
 #include "veksim/devices.hpp"
 #include "veksim/frames.hpp"
 
@@ -39,36 +40,6 @@ struct LinkEntry {
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool validUtf8(std::span<const std::uint8_t> s) {
-  static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3f);
-    }
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Completion of every task: they handle their own errors, so an exception is a fault.
@@ -101,7 +72,7 @@ struct Sim::State : std::enable_shared_from_this<Sim::State> {
                         {"typ", td.Typ},
                         {"len", td.Payload.size()},
                         {"hex", vek::Hex(td.Payload.span())}};
-    if (validUtf8(td.Payload.span())) j["text"] = std::string(td.Payload.view());
+    if (vek::ValidUtf8(td.Payload.view())) j["text"] = std::string(td.Payload.view());
     std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), trace);
     std::fflush(trace);
