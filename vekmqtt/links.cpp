@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vek/bus_open.hpp"
 #include "vek/chan.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
@@ -41,7 +41,6 @@ namespace {
 constexpr auto drainIdle = 10s;
 // Pause after a failed accept (out of descriptors, for example) before accepting again.
 constexpr auto acceptPause = 100ms;
-constexpr auto dialTimeout = 30s;
 
 [[noreturn]] void fatal(std::string_view text) {
   vek::Log(text);
@@ -205,26 +204,6 @@ asio::awaitable<void> serverMode(Gateway* g) {
   }
 }
 
-// Connects to the bus server, giving up after dialTimeout.
-asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettings& l) {
-  tcp::resolver resolver(g->io);
-  auto [ec, endpoints] = co_await resolver.async_resolve(l.turl, std::to_string(l.tport),
-                                                         asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return ec;
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer deadline(g->io, dialTimeout);
-  deadline.async_wait([&sock, timedOut](error_code e) {
-    if (e) return;
-    *timedOut = true;
-    error_code ignored;
-    sock.close(ignored);
-  });
-  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  deadline.cancel();
-  if (*timedOut) co_return asio::error::timed_out;
-  co_return ec;
-}
-
 // Client and device mode after the link is open: start the link and the MQTT side, forward until
 // the link ends, publish what it delivered, and end the program.
 template <class Stream>
@@ -269,7 +248,7 @@ asio::awaitable<void> clientMode(Gateway* g) {
   Topics topics = setTopics(s.topics, false);
   std::string address = fmt::format("{}:{}", s.link.turl, s.link.tport);
   auto sock = std::make_shared<tcp::socket>(g->io);
-  error_code ec = co_await dial(g, *sock, s.link);
+  error_code ec = co_await vek::Dial(*sock, s.link.turl, std::to_string(s.link.tport));
   if (ec) fatal(fmt::format("connect to tcp://{}: {}", address, ec.message()));
   sock->set_option(tcp::socket::keep_alive(true), ec);
   vek::Printf("vek client connected to tcp://{} ", address);

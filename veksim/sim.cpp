@@ -2,7 +2,6 @@
 #include "veksim/sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "vek/bus_open.hpp"
 #include "vek/chan.hpp"
 #include "vek/codec.hpp"
 #include "vek/link.hpp"
@@ -326,16 +326,11 @@ asio::awaitable<void> connectLoop(StatePtr st, Endpoint ep) {
   constexpr auto minDelay = 200ms, maxDelay = 5000ms;
   auto delay = std::chrono::milliseconds(minDelay);
   bool reported = false;
-  tcp::resolver resolver(st->io);
   asio::steady_timer wait(st->io);
   const std::string where = ToString(ep);
   for (;;) {
-    error_code ec;
-    auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
     auto sock = std::make_shared<tcp::socket>(st->io);
-    if (!ec)
-      co_await asio::async_connect(*sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await vek::Dial(*sock, ep.host, std::to_string(ep.port));
     if (!ec) {
       delay = minDelay;
       reported = false;
