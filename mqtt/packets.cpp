@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "mqtt/utf8.hpp"
+#include "vek/utf8.hpp"
 
 namespace mqtt {
 
@@ -143,7 +143,7 @@ error_code scanText(std::string_view s, bool topicName) {
     nul |= c == 0;
     wildcard |= c == '+' || c == '#';
   }
-  if (!ascii && !ValidUtf8(s)) return Errc::badUtf8;
+  if (!ascii && !vek::ValidUtf8(s)) return Errc::badUtf8;
   if (nul) return Errc::nulInText;
   if (topicName && wildcard) return Errc::wildcardInTopic;
   return {};

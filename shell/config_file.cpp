@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "shell/readers.hpp"
+#include "vek/utf8.hpp"
 
 namespace shell {
 
@@ -106,40 +107,11 @@ std::string readBounded(const fs::path& file) {
   return data;
 }
 
-// Length of the UTF-8 sequence at s[i], 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = c < 0x80             ? 1
-             : (c & 0xE0) == 0xC0 ? 2
-             : (c & 0xF0) == 0xE0 ? 3
-             : (c & 0xF8) == 0xF0 ? 4
-                                  : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;  // overlong, surrogate
-  return n;
-}
-
-bool validUtf8(std::string_view text) {
-  for (size_t i = 0, n = 0; i < text.size(); i += n) {
-    n = utf8Length(text, i);
-    if (n == 0) return false;
-  }
-  return true;
-}
-
 // ISO-8859-1: every byte is the code point of the same number.
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) AppendUtf8(out, c);
+  for (unsigned char c : bytes) vek::AppendUtf8(out, c);
   return out;
 }
 
@@ -151,7 +123,7 @@ void checkText(std::string_view text) {
     if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') || c == 0x7F) {
       throw FileError(fmt::format("not a text file (byte 0x{:02X} in line {})", c, line));
     }
-    size_t n = utf8Length(text, i);
+    size_t n = vek::DecodeUtf8(text, i).size;
     if (n == 0) throw FileError(fmt::format("not UTF-8 text (line {})", line));
     i += n;
   }
@@ -163,7 +135,7 @@ FlatMap ParseConfig(std::string_view extension, std::string_view text) {
   std::string widened;
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);  // declared UTF-8: read as nothing else
-  } else if (propertiesExtension(extension) && !validUtf8(text)) {
+  } else if (propertiesExtension(extension) && !vek::ValidUtf8(text)) {
     // Properties files are ISO-8859-1 by definition; UTF-8 is what is written today, so a
     // file that is valid UTF-8 is read as such and only one that is not is read byte by byte.
     widened = latin1ToUtf8(text);

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "shell/readers.hpp"
+#include "vek/utf8.hpp"
 
 namespace shell {
 namespace {
@@ -249,7 +250,7 @@ class Parser {
           for (int k = 0; k < (e == 'u' ? 4 : 8); ++k)
             cp = cp * 16 + static_cast<char32_t>(hex(end() ? '\0' : next()));
           if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) fail("escape of no character");
-          AppendUtf8(out, cp);
+          vek::AppendUtf8(out, cp);
           break;
         }
         default:

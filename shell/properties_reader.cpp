@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shell/readers.hpp"
+#include "vek/utf8.hpp"
 
 namespace shell {
 namespace {
@@ -79,7 +80,7 @@ std::string unescape(std::string_view s, size_t line) {
     } else if (highSurrogate) {
       throw FileError(fmt::format("line {}: \\u escape of half a character", line));
     }
-    AppendUtf8(out, cp);
+    vek::AppendUtf8(out, cp);
   }
   if (highSurrogate) throw FileError(fmt::format("line {}: \\u escape of half a character", line));
   return out;

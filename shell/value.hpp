@@ -80,7 +80,4 @@ std::string_view Describe(const Value& v);
 // and on dotted keys nested deeper than maxNesting.
 FlatMap Flatten(const Value& tree);
 
-// Appends the UTF-8 encoding of a code point.
-void AppendUtf8(std::string& out, char32_t cp);
-
 }  // namespace shell

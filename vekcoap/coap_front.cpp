@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vek/bus_open.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 #include "vekcoap/channel_path.hpp"
@@ -32,16 +33,6 @@ bool temporary(const error_code& ec) {
          ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
-// Splits ":5683" into host and port text at the last colon.
-std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {std::string(addr), ""};
-  std::string host(addr.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return {host, std::string(addr.substr(colon + 1))};
 }
 
 // Binds the first endpoint that works, IPv6 first and dual-stack, as a wildcard listener should.
@@ -134,7 +125,10 @@ asio::awaitable<void> putLater(std::shared_ptr<Gateway> g, vek::Data td, std::ui
 asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g, std::string network,
                                              std::string addr) {
   auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = splitHostPort(addr);
+  auto hostPort = vek::SplitHostPort(addr);
+  if (!hostPort)
+    co_return fmt::format("listen {} {}: {}", network, addr, hostPort.error().message());
+  const std::string host(hostPort->host), port(hostPort->port);
   error_code ec;
   udp::resolver resolver(ex);
   auto eps = co_await resolver.async_resolve(host, port, udp::resolver::passive,

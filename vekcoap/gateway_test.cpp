@@ -12,7 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
+#include "vek/bus_open.hpp"
 #include "vek/capture.hpp"
+#include "vek/log.hpp"
 #include "vek/memstream.hpp"
 #include "vekcoap/bus_link.hpp"
 #include "vekcoap/reply_router.hpp"
@@ -281,7 +283,11 @@ void failingWrite() {
   auto s = std::make_shared<vek::MemStream>(io.get_executor());
   s->FailWritesAfter(0, asio::error::connection_reset);
   vek::Link link(s, vek::LabelTable::Compact());
-  asio::co_spawn(io, vekcoap::watchLink(link, "h:1"), asio::detached);
+  asio::co_spawn(
+      io,
+      vek::WatchLink(link,
+                     [](const vek::LinkEnded& e) { vek::Exit(vekcoap::linkEnded(e, "h:1")); }),
+      asio::detached);
   link.Out().TrySend(rec("1"));
   io.run_for(5s);
 }

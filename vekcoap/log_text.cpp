@@ -4,48 +4,11 @@
 #include <fmt/format.h>
 #include <net/if.h>
 
+#include "vek/utf8.hpp"
+
 namespace vekcoap {
 
 namespace {
-
-// Decodes one UTF-8 character at p (advancing p); absent for a byte that does not start a valid,
-// shortest-form sequence, in which case p moves by one byte.
-std::optional<char32_t> nextRune(const unsigned char*& p, const unsigned char* end) {
-  const unsigned char c = *p;
-  if (c < 0x80) {
-    ++p;
-    return c;
-  }
-  int n;
-  char32_t r, min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3, r = c & 0x07, min = 0x10000;
-  } else {
-    ++p;
-    return std::nullopt;
-  }
-  if (end - p <= n) {
-    ++p;
-    return std::nullopt;
-  }
-  for (int i = 1; i <= n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      ++p;
-      return std::nullopt;
-    }
-    r = r << 6 | (p[i] & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++p;
-    return std::nullopt;
-  }
-  p += n + 1;
-  return r;
-}
 
 bool in(char32_t r, char32_t lo, char32_t hi) {
   return r >= lo && r <= hi;
@@ -68,24 +31,6 @@ bool printable(char32_t r) {
   return true;
 }
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | r >> 6);
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | r >> 12);
-    out += char(0x80 | (r >> 6 & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | r >> 18);
-    out += char(0x80 | (r >> 12 & 0x3F));
-    out += char(0x80 | (r >> 6 & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 std::string requestFields(const coap::Message& m, std::string_view route) {
   return fmt::format("path={}, Type={}, Code={}, MessageID={}, Token={}, Payload={}, vek.ch={}",
                      QuotedList(m.Values(coap::UriPath)), coap::TypeName(m.type),
@@ -98,22 +43,22 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto end = p + s.size();
-  while (p < end) {
-    const unsigned char first = *p;
-    auto r = nextRune(p, end);
-    if (!r) {
-      out += fmt::format("\\x{:02x}", first);
+  for (std::size_t i = 0; i < s.size();) {
+    const vek::Utf8Char c = vek::DecodeUtf8(s, i);
+    if (c.size == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
       continue;
     }
-    if (*r == '"' || *r == '\\') {
+    i += c.size;
+    const char32_t r = c.cp;
+    if (r == '"' || r == '\\') {
       out += '\\';
-      out += char(*r);
-    } else if (printable(*r)) {
-      appendUtf8(out, *r);
+      out += char(r);
+    } else if (printable(r)) {
+      vek::AppendUtf8(out, r);
     } else {
-      switch (*r) {
+      switch (r) {
         case '\a':
           out += "\\a";
           break;
@@ -136,12 +81,12 @@ std::string Quote(std::string_view s) {
           out += "\\v";
           break;
         default:
-          if (*r < 0x20 || *r == 0x7F)
-            out += fmt::format("\\x{:02x}", unsigned(*r));
-          else if (*r < 0x10000)
-            out += fmt::format("\\u{:04x}", unsigned(*r));
+          if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", unsigned(r));
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", unsigned(r));
           else
-            out += fmt::format("\\U{:08x}", unsigned(*r));
+            out += fmt::format("\\U{:08x}", unsigned(r));
       }
     }
   }

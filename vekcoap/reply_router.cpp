@@ -6,14 +6,13 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "vek/bus_open.hpp"
 #include "vek/codec.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
@@ -27,27 +26,13 @@ namespace {
 namespace ip = boost::asio::ip;
 using ip::tcp;
 
-// A bus server that neither accepts nor refuses must not hold the start-up for ever.
-constexpr auto connectTimeout = 10s;
 constexpr std::size_t maxBatch = 32;
 constexpr int sendWaitMs = 100;
 
 asio::awaitable<tcp::socket> connectBus(std::string host, std::int64_t port, std::string address) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  error_code ec;
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(ex, connectTimeout);
-    error_code cec;
-    auto first = co_await (
-        asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, cec)) ||
-        timer.async_wait(asio::use_awaitable));
-    ec = first.index() == 0 ? cec : asio::error::timed_out;
-  }
+  error_code ec = co_await vek::Dial(sock, host, std::to_string(port));
   if (ec) {
     vek::Logf("dial tcp {}: {}", address, ec.message());
     vek::Exit(1);
@@ -66,18 +51,17 @@ int linkEnded(const vek::LinkEnded& e, std::string_view address) {
   return 1;
 }
 
-asio::awaitable<void> watchLink(vek::Link link, std::string address) {
-  vek::LinkEnded e = co_await link.Ended();
-  vek::Exit(linkEnded(e, address));
-}
-
 asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host, std::int64_t port) {
   const std::string address = fmt::format("{}:{}", host, port);
   tcp::socket connected = co_await connectBus(host, port, address);
   auto sock = std::make_shared<tcp::socket>(std::move(connected));
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
   vek::Link link(sock, vek::LabelTable::Compact());
-  asio::co_spawn(g->ex, watchLink(link, address), taskFailed);
+  asio::co_spawn(
+      g->ex,
+      vek::WatchLink(link,
+                     [address](const vek::LinkEnded& e) { vek::Exit(linkEnded(e, address)); }),
+      taskFailed);
   g->bus.SetUp(link.Out());
   g->counters.link = std::make_shared<vek::Link>(link);
   g->counters.linkName = "tcp://" + address;

@@ -22,8 +22,6 @@ boost::asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string h
 // reconnection, so the gateway would serve nothing from then on; it ends, so that whoever runs it
 // can restart it.
 int linkEnded(const vek::LinkEnded& e, std::string_view address);
-// Waits for the end of the link, then ends the process as linkEnded says.
-boost::asio::awaitable<void> watchLink(vek::Link link, std::string address);
 
 // A reply on its way to a CoAP client.
 struct Datagram {

@@ -1,4 +1,4 @@
-// Serial rates and the outcomes of opening a device.
+// The texts of the outcomes of opening a device.
 #include "vekmqtt/serial_device.hpp"
 
 #include <gtest/gtest.h>
@@ -11,18 +11,6 @@
 
 namespace vekmqtt {
 namespace {
-
-TEST(BaudSpeed, StandardRatesOnly) {
-  const std::pair<std::int64_t, speed_t> accepted[] = {
-      {50, B50},       {75, B75},       {110, B110},     {134, B134},
-      {150, B150},     {200, B200},     {300, B300},     {600, B600},
-      {1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-      {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
-  for (auto [baud, speed] : accepted) EXPECT_EQ(baudSpeed(baud), speed) << baud;
-  for (std::int64_t baud :
-       std::initializer_list<std::int64_t>{0, -1, 49, 1000, 14400, 230400, 4294967346})
-    EXPECT_EQ(baudSpeed(baud), std::nullopt) << baud;
-}
 
 TEST(OpenSerial, Outcomes) {
   boost::asio::io_context io;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "vek/bus_open.hpp"
+
 namespace veksim {
 namespace {
 
@@ -188,20 +190,10 @@ std::variant<Config, std::string> LoadConfig(const std::string& path) {
 }
 
 std::variant<Endpoint, std::string> ParseEndpoint(std::string_view s) {
-  std::string_view host, port;
-  if (s.starts_with('[')) {
-    auto close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':')
-      return fmt::format("\"{}\" is not [host]:port", s);
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-  } else {
-    auto colon = s.rfind(':');
-    if (colon == std::string_view::npos || s.find(':') != colon)
-      return fmt::format("\"{}\" is not host:port", s);
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-  }
+  auto split = vek::SplitHostPort(s);
+  if (!split)
+    return fmt::format("\"{}\" is not {}", s, s.starts_with('[') ? "[host]:port" : "host:port");
+  const std::string_view host = split->host, port = split->port;
   if (host.empty()) return fmt::format("\"{}\" has no host", s);
   unsigned value = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

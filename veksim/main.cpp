@@ -1,8 +1,8 @@
 // veksim: a simulated vek bus with devices, for trying the gateways without hardware, for tests,
 // and as the load source of the benchmarks. `veksim count` measures a load stream.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "vek/bus_open.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 #include "veksim/config.hpp"
@@ -67,15 +68,14 @@ asio::awaitable<void> countFrames(std::shared_ptr<CountResult> r, Endpoint ep, s
                                   std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  tcp::resolver resolver(ex);
   asio::steady_timer timer(ex);
   error_code ec;
   // The sender may still be starting: retry the connection until the deadline.
   for (;;) {
-    auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec)
-      co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    // At least a short try after the deadline, so that the last error is the peer's.
+    const auto left = std::max<std::chrono::steady_clock::duration>(
+        deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(100));
+    ec = co_await vek::Dial(sock, ep.host, std::to_string(ep.port), left);
     if (!ec) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       r->error = fmt::format("cannot connect to {}: {}", ToString(ep), ec.message());

@@ -2,7 +2,6 @@
 #include "veksim/sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,11 +13,13 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "vek/bus_open.hpp"
 #include "vek/chan.hpp"
 #include "vek/codec.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
+#include "vek/utf8.hpp"
 #include "veksim/devices.hpp"
 #include "veksim/frames.hpp"
 
@@ -39,36 +40,6 @@ struct LinkEntry {
 
 double unixNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool validUtf8(std::span<const std::uint8_t> s) {
-  static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (s[i + k] & 0x3f);
-    }
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Completion of every task: they handle their own errors, so an exception is a fault.
@@ -101,7 +72,7 @@ struct Sim::State : std::enable_shared_from_this<Sim::State> {
                         {"typ", td.Typ},
                         {"len", td.Payload.size()},
                         {"hex", vek::Hex(td.Payload.span())}};
-    if (validUtf8(td.Payload.span())) j["text"] = std::string(td.Payload.view());
+    if (vek::ValidUtf8(td.Payload.view())) j["text"] = std::string(td.Payload.view());
     std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), trace);
     std::fflush(trace);
@@ -352,16 +323,11 @@ asio::awaitable<void> connectLoop(StatePtr st, Endpoint ep) {
   constexpr auto minDelay = 200ms, maxDelay = 5000ms;
   auto delay = std::chrono::milliseconds(minDelay);
   bool reported = false;
-  tcp::resolver resolver(st->io);
   asio::steady_timer wait(st->io);
   const std::string where = ToString(ep);
   for (;;) {
-    error_code ec;
-    auto results = co_await resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
     auto sock = std::make_shared<tcp::socket>(st->io);
-    if (!ec)
-      co_await asio::async_connect(*sock, results, asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await vek::Dial(*sock, ep.host, std::to_string(ep.port));
     if (!ec) {
       delay = minDelay;
       reported = false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vekweb/mux.hpp"
+#include "vek/utf8.hpp"
 #include "vekweb/ws_parser.hpp"
 
 namespace {
@@ -43,14 +43,14 @@ bool drain(WsParser& p, std::size_t max, std::vector<Got>& out) {
     switch (ev.kind) {
       case Kind::message:
         check(ev.data.size() <= max);
-        check(ev.binary || vekweb::IsUtf8(ev.data));
+        check(ev.binary || vek::ValidUtf8(ev.data));
         break;
       case Kind::ping:
       case Kind::pong:
         check(ev.data.size() <= 125);
         break;
       case Kind::close:
-        check(ev.data.size() <= 123 && vekweb::IsUtf8(ev.data));
+        check(ev.data.size() <= 123 && vek::ValidUtf8(ev.data));
         check(ev.code != 0 || ev.data.empty());
         break;
       case Kind::fail:
@@ -126,7 +126,7 @@ void roundTrip(std::span<const std::uint8_t> in, std::uint32_t seed) {
     const std::size_t len = std::min<std::size_t>(in[at + 1], in.size() - at - 2);
     const std::string msg(reinterpret_cast<const char*>(in.data() + at + 2), len);
     at += 2 + len;
-    const bool binary = (ctrl & 1) || !vekweb::IsUtf8(msg);
+    const bool binary = (ctrl & 1) || !vek::ValidUtf8(msg);
     const std::size_t pieces = 1 + ((ctrl >> 1) & 3);
     const bool ping = ctrl & 8;
     const auto key = static_cast<std::uint8_t>(ctrl & 0xF0);

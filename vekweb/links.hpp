@@ -16,13 +16,8 @@ int tcp(boost::asio::io_context& io);
 int sercom(boost::asio::io_context& io);
 
 // The end of the one link, `what` naming it: logs why the gateway stops and returns its exit
-// status.
+// status. There is no reconnection: once the link has ended nothing reaches the bus any more, so
+// the gateway ends, saying why.
 int linkEnded(const vek::LinkEnded& e, std::string_view what);
-// There is no reconnection: once the link has ended nothing reaches the bus any more, so the
-// gateway ends, saying why.
-boost::asio::awaitable<void> watchLink(vek::Link link, std::string what);
-
-// The serial speeds a device may be opened at.
-bool StandardBaud(long long baud);
 
 }  // namespace vekweb

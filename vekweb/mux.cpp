@@ -2,6 +2,7 @@
 #include "vekweb/mux.hpp"
 
 #include "vek/types.hpp"
+#include "vek/utf8.hpp"
 
 namespace vekweb {
 
@@ -30,41 +31,8 @@ bool IsBinaryLabel(std::string_view typ) {
   return false;
 }
 
-bool IsUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int k = 2; k <= n; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 bool SendAsBinary(std::string_view typ, std::string_view payload) {
-  return IsBinaryLabel(typ) || !IsUtf8(payload);
+  return IsBinaryLabel(typ) || !vek::ValidUtf8(payload);
 }
 
 }  // namespace vekweb

@@ -22,9 +22,6 @@ std::string MuxPrefix(std::string_view ch, std::string_view typ);
 // Records of these labels go to browsers as binary messages, all others as text.
 bool IsBinaryLabel(std::string_view typ);
 
-// Whether bytes are valid UTF-8 (RFC 3629: no overlongs, surrogates or values past U+10FFFF).
-bool IsUtf8(std::string_view bytes);
-
 // The message kind of a record: binary by label, and also when a text label's payload is not
 // UTF-8, since a browser fails the whole connection on a text message that is not.
 bool SendAsBinary(std::string_view typ, std::string_view payload);

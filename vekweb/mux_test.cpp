@@ -61,7 +61,6 @@ TEST(MessageKind, TextLabelWithPayloadThatIsNotUtf8GoesAsBinary) {
       {"\xE2\x82", false},          // cut short
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsUtf8(c.payload), c.utf8) << c.payload;
     EXPECT_EQ(SendAsBinary("text", c.payload), !c.utf8) << c.payload;
     EXPECT_TRUE(SendAsBinary("cbor", c.payload));
   }

@@ -9,7 +9,9 @@
 #include <regex>
 #include <vector>
 
+#include "vek/bus_open.hpp"
 #include "vek/capture.hpp"
+#include "vek/log.hpp"
 #include "vek/memstream.hpp"
 #include "vekweb/links.hpp"
 
@@ -33,14 +35,6 @@ TEST(Texts, CloseMessages) {
   EXPECT_EQ(CloseText(0, ""), "websocket: close 1005 (no status)");
   EXPECT_EQ(CloseText(1011, "oops"), "websocket: close 1011 (internal server error): oops");
   EXPECT_EQ(CloseText(4000, "app"), "websocket: close 4000: app");
-}
-
-TEST(Links, OnlyStandardSerialSpeeds) {
-  for (long long b :
-       {50, 75, 110, 134, 150, 200, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
-    EXPECT_TRUE(StandardBaud(b)) << b;
-  for (long long b : {0, -9600, 1, 230400, 250000, 460800, 1000000, 9601})
-    EXPECT_FALSE(StandardBaud(b)) << b;
 }
 
 // How the one link ended decides the line on the process log; the gateway stops either way.
@@ -72,7 +66,10 @@ void failingWrite() {
   auto s = std::make_shared<vek::MemStream>(io.get_executor());
   s->FailWritesAfter(1);
   vek::Link link(s, vek::LabelTable::Compact());
-  boost::asio::co_spawn(io, watchLink(link, "tcp://h:1"), boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      vek::WatchLink(link, [](const vek::LinkEnded& e) { vek::Exit(linkEnded(e, "tcp://h:1")); }),
+      boost::asio::detached);
   link.Out().TrySend(vek::Data{"1.3", "text", vek::Bytes::Copy("hi")});
   for (int i = 0; i < 100 && s->writes.empty(); ++i) io.run_one_for(std::chrono::milliseconds(10));
   link.Out().TrySend(vek::Data{"2", "coap", vek::Bytes::Copy("x")});

@@ -1,7 +1,7 @@
 // Browser frame parser.
 #include "vekweb/ws_parser.hpp"
 
-#include "vekweb/mux.hpp"
+#include "vek/utf8.hpp"
 
 namespace vekweb {
 
@@ -124,7 +124,7 @@ WsEvent WsParser::Next() {
         ev.code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
         if (!validCloseCode(ev.code)) return failWith(closeProtocolError);
         ev.data = data.substr(2);
-        if (!IsUtf8(ev.data)) return failWith(closeBadPayload);
+        if (!vek::ValidUtf8(ev.data)) return failWith(closeBadPayload);
       }
       ev.kind = WsEvent::Kind::close;
       end_ = ev;
@@ -144,7 +144,7 @@ WsEvent WsParser::Next() {
       ev.data = msg_;
       releaseMsg_ = true;
     }
-    if (!ev.binary && !IsUtf8(ev.data)) return failWith(closeBadPayload);
+    if (!ev.binary && !vek::ValidUtf8(ev.data)) return failWith(closeBadPayload);
     return ev;
   }
 }

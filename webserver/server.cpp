@@ -21,6 +21,7 @@
 #include <cstring>
 #include <optional>
 
+#include "vek/bus_open.hpp"
 #include "vek/log.hpp"
 #include "webserver/http2_session.hpp"
 #include "webserver/http_date.hpp"
@@ -110,12 +111,9 @@ std::string Server::Listen(std::string_view address) {
   auto fail = [&](const std::string& what) {
     return fmt::format("listen tcp {}: {}", address, what);
   };
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string host(address.substr(0, colon));
-  std::string portText(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  auto hostPort = vek::SplitHostPort(address);
+  if (!hostPort) return fail(hostPort.error().message());
+  const std::string host(hostPort->host), portText(hostPort->port);
   unsigned long port = 0;
   try {
     std::size_t used = 0;
