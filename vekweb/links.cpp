@@ -11,11 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/serial_port.hpp>
 
-#include "shell/shell.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vekweb/gateway.hpp"
 #include "vekweb/metrics.hpp"
-#include "vekweb/state.hpp"
 #include "vekweb/web_server.hpp"
 
 namespace vekweb {
@@ -44,21 +43,22 @@ asio::awaitable<void> watchLink(vek::Link link, std::string what) {
 namespace {
 
 template <class Stream>
-int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what) {
+int startLink(Gateway& g, std::shared_ptr<Stream> s, std::string what) {
   vek::Link link(s);
-  tdGetCh = link.In();
-  tdPutCh = link.Out();
-  linkForMetrics(link, what);
-  asio::co_spawn(io, watchLink(link, std::move(what)), asio::detached);
-  return handleWeb(io, shell::GetBool("tls"));
+  g.tdGetCh = link.In();
+  g.tdPutCh = link.Out();
+  linkForMetrics(g, link, what);
+  asio::co_spawn(g.io, watchLink(link, std::move(what)), asio::detached);
+  return handleWeb(g);
 }
 
 }  // namespace
 
-int tcp(asio::io_context& io) {
-  const std::string host = shell::GetString("turl");
-  const std::string port = std::to_string(shell::GetInt("tport"));
-  const std::string address = fmt::format("{}:{}", host, shell::GetInt("tport"));
+int tcp(Gateway& g) {
+  asio::io_context& io = g.io;
+  const std::string host = g.settings.turl;
+  const std::string port = std::to_string(g.settings.tport);
+  const std::string address = fmt::format("{}:{}", host, g.settings.tport);
   boost::system::error_code ec;
   asio::ip::tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, port, ec);
@@ -70,12 +70,13 @@ int tcp(asio::io_context& io) {
   }
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   vek::Printf("VEK client connected to tcp://{} ", address);
-  return startLink(io, sock, "tcp://" + address);
+  return startLink(g, sock, "tcp://" + address);
 }
 
-int sercom(asio::io_context& io) {
-  const std::string dev = shell::GetString("dev");
-  const auto baud = shell::GetInt("baud");
+int sercom(Gateway& g) {
+  asio::io_context& io = g.io;
+  const std::string dev = g.settings.dev;
+  const auto baud = g.settings.baud;
   if (!StandardBaud(baud)) {
     vek::Logf("open {}: unsupported baud rate {}", dev, baud);
     return 1;
@@ -94,7 +95,7 @@ int sercom(asio::io_context& io) {
     return 1;
   }
   vek::Printf("VEK on serial:{}, baud: {} ", dev, baud);
-  return startLink(io, port, "device " + dev);
+  return startLink(g, port, "device " + dev);
 }
 
 }  // namespace vekweb

@@ -100,9 +100,36 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
 
   // Writes all of the batch after the writes queued before it, then clears it.
   asio::awaitable<error_code> Write(FrameBatch& batch) {
-    auto [ec] =
-        co_await asyncWrite(batch.Buffers(), std::string(), asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await Write(batch.Buffers());
     batch.Clear();
+    co_return ec;
+  }
+  // Writes the bytes the buffers refer to, after the writes queued before them; that memory must
+  // stay as it is until the write completes. A plain connection with nothing queued writes at
+  // once what the socket takes, and waits only for the rest.
+  asio::awaitable<error_code> Write(const std::vector<asio::const_buffer>& bufs) {
+    if constexpr (plain) {
+      if (queue_.empty() && !closed_) {
+        error_code ec;
+        const std::size_t n = stream_.write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) co_return ec;
+        if (n == asio::buffer_size(bufs)) co_return ec;
+        std::vector<asio::const_buffer> rest;
+        std::size_t skip = n;
+        for (const auto& b : bufs) {
+          if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+          }
+          rest.push_back(b + skip);
+          skip = 0;
+        }
+        auto [ec2] = co_await asyncWrite(rest, std::string(), asio::as_tuple(asio::use_awaitable));
+        co_return ec2;
+      }
+    }
+    auto [ec] = co_await asyncWrite(bufs, std::string(), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   // Writes bytes (a control frame, the handshake answer) after the writes queued before.
