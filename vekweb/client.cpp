@@ -213,12 +213,12 @@ std::string requestPath(const web::Request& req) {
 }
 
 // The connection for the WebSocket: a plain one keeps only its socket.
-std::shared_ptr<WsConn<asio::ip::tcp::socket>> takeStream(web::PlainStream& s) {
-  return std::make_shared<WsConn<asio::ip::tcp::socket>>(s.release_socket());
+std::shared_ptr<WsConn<asio::ip::tcp::socket>> takeStream(web::PlainStream& s, Ticker& t) {
+  return std::make_shared<WsConn<asio::ip::tcp::socket>>(s.release_socket(), t);
 }
-std::shared_ptr<WsConn<web::TlsStream>> takeStream(web::TlsStream& s) {
+std::shared_ptr<WsConn<web::TlsStream>> takeStream(web::TlsStream& s, Ticker& t) {
   beast::get_lowest_layer(s).expires_never();
-  return std::make_shared<WsConn<web::TlsStream>>(std::move(s));
+  return std::make_shared<WsConn<web::TlsStream>>(std::move(s), t);
 }
 
 // Handshake and registration; then the reader and the writer go on as tasks of their own and the
@@ -250,7 +250,7 @@ asio::awaitable<void> runClient(Gateway& g, web::Context& ctx, Inner* stream, st
   std::string early = beast::buffers_to_string(ctx.Buffer().cdata());
   ctx.Buffer().clear();
   ctx.Buffer().shrink_to_fit();
-  auto conn = takeStream(*stream);
+  auto conn = takeStream(*stream, g.ticker);
   auto ec = co_await conn->WriteBytes(std::move(answer));
   if (ec) {
     ctx.SetError(ec.message());

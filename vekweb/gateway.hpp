@@ -13,6 +13,7 @@
 #include "vek/data.hpp"
 #include "vekweb/hub.hpp"
 #include "vekweb/metrics.hpp"
+#include "vekweb/ws_conn.hpp"
 #include "webserver/server.hpp"
 
 namespace vekweb {
@@ -42,7 +43,10 @@ struct Settings {
 };
 
 struct Gateway {
-  explicit Gateway(Settings s) : settings(std::move(s)), server(io.get_executor()) {}
+  explicit Gateway(Settings s)
+      : settings(std::move(s)),
+        server(io.get_executor()),
+        ticker(io.get_executor(), WsTimes{pingPeriod, writeWait}) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -54,6 +58,8 @@ struct Gateway {
   vek::Chan<vek::Data> tdPutCh;
   Hub hub;
   web::Server server;
+  // Pings and deadlines of the WebSocket connections.
+  Ticker ticker;
   // Messages written to WebSocket clients, for the metrics.
   std::uint64_t deliveries = 0;
   Metrics metrics;

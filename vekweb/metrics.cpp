@@ -2,7 +2,6 @@
 #include "vekweb/metrics.hpp"
 
 #include "vekweb/gateway.hpp"
-#include "vekweb/ws_conn.hpp"
 #include "webserver/server.hpp"
 
 namespace vekweb {
@@ -43,7 +42,7 @@ void collect(const Gateway& g, vek::metrics::Exposition& out) {
   }
   out.Add(clientsFamily, {}, g.hub.Size());
   out.Add(deliveriesFamily, {}, g.deliveries);
-  out.Add(slowFamily, {}, Ticker::SlowWriters());
+  out.Add(slowFamily, {}, g.ticker.SlowWriters());
   g.metrics.answers.Collect(out, answersFamily);
 }
 

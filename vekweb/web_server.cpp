@@ -11,7 +11,6 @@
 #include "vekweb/client.hpp"
 #include "vekweb/gateway.hpp"
 #include "vekweb/metrics.hpp"
-#include "vekweb/ws_conn.hpp"
 #include "webserver/webserver.hpp"
 
 namespace vekweb {
@@ -50,7 +49,6 @@ int handleWeb(Gateway& g) {
   asio::co_spawn(g.io, g.hub.run(g.tdGetCh), hubEnded);
 
   web::Server& server = g.server;
-  Times() = WsTimes{pingPeriod, writeWait};
   if (!s.metrics.empty()) countAnswers(g);
   server.Use(web::Recover);
   server.Use(web::RequestLog);
