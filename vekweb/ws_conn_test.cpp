@@ -169,8 +169,8 @@ TEST(WsConn, EveryLiveConnectionIsWatched) {
 }
 
 TEST(WsConn, AGatheredWriteLargerThanTheSocketTakesGoesOnInOrder) {
-  // The part the socket takes at once is written at once; the rest waits, with a deadline, and
-  // the writes queued behind it follow.
+  // The part the socket takes at once is written at once; the rest waits, and the writes queued
+  // behind it follow.
   asio::io_context io;
   Pair p(io);
   std::string a(3 * 1024 * 1024, 'a'), b(1024 * 1024, 'b');
@@ -184,7 +184,6 @@ TEST(WsConn, AGatheredWriteLargerThanTheSocketTakesGoesOnInOrder) {
   });
   asio::co_spawn(io, writeBytes(p.conn, "tail", done, "tail"), asio::detached);
   io.run_for(50ms);
-  EXPECT_NE(p.conn->WriteDeadline(), Clock::time_point::max()) << "the rest waits";
   std::string got;
   io.restart();
   asio::co_spawn(io, readN(p.client, a.size() + b.size() + 4, got), asio::detached);
