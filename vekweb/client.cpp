@@ -20,10 +20,10 @@
 #include "vek/codec.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
+#include "vekweb/gateway.hpp"
 #include "vekweb/hub.hpp"
 #include "vekweb/mux.hpp"
 #include "vekweb/origin.hpp"
-#include "vekweb/state.hpp"
 #include "vekweb/texts.hpp"
 #include "vekweb/ws_conn.hpp"
 #include "webserver/middleware.hpp"
@@ -36,9 +36,6 @@ namespace {
 namespace http = beast::http;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-// Records taken from the queue for one write.
-constexpr int batchLimit = 64;
-
 template <class Conn>
 std::string clientForm(const Client& c, const Conn& conn) {
   return ClientForm(c.hub, &conn, &c.send);
@@ -48,85 +45,56 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The message kind of a record. Every writer sees the same records, so the kind of the last few
-// is kept (with their payload, so that no other payload can take its address meanwhile).
-bool sendAsBinary(const vek::Data& td) {
-  struct Known {
-    vek::Bytes payload;
-    std::string typ;
-    bool binary = false;
-  };
-  thread_local std::array<Known, 64> known;
-  Known& k = known[(reinterpret_cast<std::uintptr_t>(td.Payload.data()) / 16) % known.size()];
-  if (k.payload.data() == td.Payload.data() && k.payload.size() == td.Payload.size() &&
-      k.payload.owner() == td.Payload.owner() && k.typ == td.Typ)
-    return k.binary;
-  k.binary = SendAsBinary(td.Typ, td.Payload.view());
-  k.payload = td.Payload;
-  k.typ = td.Typ;
-  return k.binary;
-}
-
-// Adds the records waiting in the queue, `td` first, to the batch; keeps the records whose payload
-// the batch refers to instead of copying.
-void gather(FrameBatch& batch, std::vector<vek::Data>& held, std::optional<vek::Data> td,
-            vek::Chan<vek::Data>& send, bool mux, const std::string& ch, const std::string& typ) {
-  for (int n = 0; td; td = ++n < batchLimit ? send.TryReceive() : std::nullopt) {
-    if (!mux && (td->Ch != ch || td->Typ != typ)) continue;
-    const bool binary = sendAsBinary(*td);
-    if (mux)
-      batch.AddMessage(binary, MuxPrefix(td->Ch, td->Typ), td->Payload.span());
-    else
-      batch.AddMessage(binary, {}, td->Payload.span());
-    ++counters.deliveries;
-    if (verbose)
-      vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,
-                  HexRun(vek::Channel2Bytes(td->Ch)), td->Typ,
-                  vek::LabelTable::Compact().Code(td->Typ), td->Payload.view());
-    if (td->Payload.size() >= FrameBatch::copyBelow) held.push_back(std::move(*td));
-  }
-}
-
+// The writer: every message waiting in the outbox goes out in one gathered write of the shared
+// frames, which the taken pointers keep alive until the write is done.
 template <class Conn>
-asio::awaitable<void> writePump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
-                                std::string ch, std::string typ) {
-  const bool mux = ch == muxChannel;
+asio::awaitable<void> writePump(Gateway& g, std::shared_ptr<Client> c, std::shared_ptr<Conn> conn) {
   const auto ex = co_await asio::this_coro::executor;
-  FrameBatch batch;
-  std::vector<vek::Data> held;  // keeps referenced payloads alive until written
+  std::vector<MessagePtr> taken;
+  std::vector<asio::const_buffer> bufs;
   error_code failure;
   bool unregistered = false;
   for (;;) {
-    std::optional<vek::Data> td = c->send.TryReceive();
-    if (!td) {
-      auto [ec, v] = co_await c->send.AsyncReceive(tuple);
-      if (ec) {
+    if (c->send.Empty()) {
+      if (c->send.Closed()) {
         unregistered = true;
         break;
       }
-      td.emplace(std::move(v));
-      // Woken by the first record of a round: let the hub hand over one more round, then send
+      co_await c->send.WaitMessage(tuple);
+      // Woken by the first message of a round: let the hub hand over one more round, then send
       // them all in one write.
       co_await asio::post(ex, asio::use_awaitable);
+      continue;
     }
-    gather(batch, held, std::move(td), c->send, mux, ch, typ);
-    if (batch.Empty()) continue;
-    auto ec = co_await conn->Write(batch);
-    held.clear();
+    c->send.Take(taken, Outbox::capacity);
+    for (const MessagePtr& m : taken) {
+      bufs.push_back(m->Frames(c->mux));
+      if (g.settings.verbose) {
+        const vek::Data& td = m->record;
+        vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td.Ch,
+                    HexRun(vek::Channel2Bytes(td.Ch)), td.Typ,
+                    vek::LabelTable::Compact().Code(td.Typ), td.Payload.view());
+      }
+    }
+    g.deliveries += taken.size();
+    auto ec = co_await conn->Write(bufs);
+    bufs.clear();
+    taken.clear();
     if (ec) {
       failure = ec;
       break;
     }
   }
   if (unregistered) {
-    batch.AddControl(opClose);
-    co_await conn->Write(batch);  // fails quietly when the reader has closed the connection
+    std::string close;
+    AppendFrameHeader(close, true, opClose, 0);
+    co_await conn->WriteBytes(std::move(close));  // fails quietly when the reader has closed
   } else {
     vek::Printf("\nErr= {}", failure.message());
   }
-  // From now on nobody reads this queue: the hub must not wait for it.
+  // From now on nobody takes from this outbox: the hub must not wait for it.
   c->send.Close();
-  if (verbose) vek::Printf("\nWebsocket {} closed", clientForm(*c, *conn));
+  if (g.settings.verbose) vek::Printf("\nWebsocket {} closed", clientForm(*c, *conn));
   conn->Close();
 }
 
@@ -165,10 +133,12 @@ constexpr std::string_view malformedText =
 // connection; then the request's log line is written, or, after a fault (a malformed multiplexed
 // message), the fault is reported as the recovery layer does instead.
 template <class Conn>
-asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
-                               std::string ch, std::string typ, std::string early,
-                               std::shared_ptr<web::DeferredLog> log, bool readOnly) {
-  const bool mux = ch == muxChannel;
+asio::awaitable<void> readPump(Gateway& g, std::shared_ptr<Client> c, std::shared_ptr<Conn> conn,
+                               std::string early, std::shared_ptr<web::DeferredLog> log,
+                               bool readOnly) {
+  const bool mux = c->mux;
+  const std::string& ch = c->ch;
+  const std::string& typ = c->typ;
   WsParser parser(maxMessageSize);
   parser.Feed(bytesOf(early));
   early = std::string();
@@ -217,9 +187,9 @@ asio::awaitable<void> readPump(std::shared_ptr<Client> c, std::shared_ptr<Conn> 
         fault = malformedText;
         break;
       }
-      if (verbose)
+      if (g.settings.verbose)
         vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
-      co_await tdPutCh.Send(std::move(td));
+      co_await g.tdPutCh.Send(std::move(td));
     }
   } catch (...) {
     fault = web::FaultText(std::current_exception());
@@ -243,19 +213,19 @@ std::string requestPath(const web::Request& req) {
 }
 
 // The connection for the WebSocket: a plain one keeps only its socket.
-std::shared_ptr<WsConn<asio::ip::tcp::socket>> takeStream(web::PlainStream& s) {
-  return std::make_shared<WsConn<asio::ip::tcp::socket>>(s.release_socket());
+std::shared_ptr<WsConn<asio::ip::tcp::socket>> takeStream(web::PlainStream& s, Ticker& t) {
+  return std::make_shared<WsConn<asio::ip::tcp::socket>>(s.release_socket(), t);
 }
-std::shared_ptr<WsConn<web::TlsStream>> takeStream(web::TlsStream& s) {
+std::shared_ptr<WsConn<web::TlsStream>> takeStream(web::TlsStream& s, Ticker& t) {
   beast::get_lowest_layer(s).expires_never();
-  return std::make_shared<WsConn<web::TlsStream>>(std::move(s));
+  return std::make_shared<WsConn<web::TlsStream>>(std::move(s), t);
 }
 
 // Handshake and registration; then the reader and the writer go on as tasks of their own and the
 // request ends.
 template <class Inner>
-asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch, std::string typ,
-                                std::string gatewayLine) {
+asio::awaitable<void> runClient(Gateway& g, web::Context& ctx, Inner* stream, std::string ch,
+                                std::string typ, std::string gatewayLine) {
   const auto& req = ctx.Req();
   const auto key = req[http::field::sec_websocket_key];
   if (!beast::websocket::is_upgrade(req) || req[http::field::sec_websocket_version] != "13" ||
@@ -280,50 +250,49 @@ asio::awaitable<void> runClient(web::Context& ctx, Inner* stream, std::string ch
   std::string early = beast::buffers_to_string(ctx.Buffer().cdata());
   ctx.Buffer().clear();
   ctx.Buffer().shrink_to_fit();
-  auto conn = takeStream(*stream);
+  auto conn = takeStream(*stream, g.ticker);
   auto ec = co_await conn->WriteBytes(std::move(answer));
   if (ec) {
     ctx.SetError(ec.message());
     conn->Close();
     co_return;
   }
-  conn->hold = webServer ? webServer->HoldConnection() : nullptr;
+  conn->hold = g.server.HoldConnection();
   // The request is logged when the connection ends.
   auto log = ctx.DeferLog();
 
   vek::Print(gatewayLine);
   const bool readOnly = ctx.ReadOnly();
-  auto client = std::make_shared<Client>(hub.get(), conn.get());
-  co_await hub->register_.Send(client);
+  auto client = std::make_shared<Client>(&g.hub, conn.get(), std::move(ch), std::move(typ));
+  co_await g.hub.register_.Send(client);
   vek::Printf("\nWebsocket &{} open: {}", clientForm(*client, *conn), requestPath(req));
   const auto ex = conn->stream().get_executor();
-  asio::co_spawn(ex, writePump(client, conn, ch, typ), logTaskFault);
-  asio::co_spawn(ex,
-                 readPump(client, conn, std::move(ch), std::move(typ), std::move(early),
-                          std::move(log), readOnly),
+  asio::co_spawn(ex, writePump(g, client, conn), logTaskFault);
+  asio::co_spawn(ex, readPump(g, client, conn, std::move(early), std::move(log), readOnly),
                  logTaskFault);
 }
 
 // Not coroutines: these pick the client's coroutine for the connection's stream type.
-asio::awaitable<void> serve(web::Context& ctx, std::string ch, std::string typ, std::string line) {
+asio::awaitable<void> serve(Gateway& g, web::Context& ctx, std::string ch, std::string typ,
+                            std::string line) {
   auto s = ctx.Stream();
   if (auto* p = std::get_if<web::PlainStream*>(&s))
-    return runClient(ctx, *p, std::move(ch), std::move(typ), std::move(line));
-  return runClient(ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ),
+    return runClient(g, ctx, *p, std::move(ch), std::move(typ), std::move(line));
+  return runClient(g, ctx, std::get<web::TlsStream*>(s), std::move(ch), std::move(typ),
                    std::move(line));
 }
 
 }  // namespace
 
-asio::awaitable<void> serveWs(web::Context& ctx) {
+asio::awaitable<void> serveWs(Gateway& g, web::Context& ctx) {
   std::string gateway(ctx.Param("gateway")), channel(ctx.Param("channel")), type(ctx.Param("type"));
   auto line = fmt::format("\nGateway: {}\tChannel: {}\tTyp: {}", gateway, channel, type);
-  return serve(ctx, channel, type, std::move(line));
+  return serve(g, ctx, channel, type, std::move(line));
 }
 
-asio::awaitable<void> serveWsTmux(web::Context& ctx) {
+asio::awaitable<void> serveWsTmux(Gateway& g, web::Context& ctx) {
   auto line = fmt::format("\nGateway: {}\tChannel: all\tTyp: all", ctx.Param("gateway"));
-  return serve(ctx, std::string(muxChannel), "all", std::move(line));
+  return serve(g, ctx, std::string(muxChannel), "all", std::move(line));
 }
 
 }  // namespace vekweb

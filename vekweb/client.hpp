@@ -6,9 +6,11 @@
 
 namespace vekweb {
 
+struct Gateway;
+
 // /ws/:gateway/:type/:channel (or /:node/:port): a client of one route and type label.
-boost::asio::awaitable<void> serveWs(web::Context& ctx);
+boost::asio::awaitable<void> serveWs(Gateway& g, web::Context& ctx);
 // /ws/:gateway/tmux: a multiplexed client of every route and label.
-boost::asio::awaitable<void> serveWsTmux(web::Context& ctx);
+boost::asio::awaitable<void> serveWsTmux(Gateway& g, web::Context& ctx);
 
 }  // namespace vekweb

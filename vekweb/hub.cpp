@@ -1,64 +1,159 @@
-// The hub task.
+// The hub task, its index of clients, and the outboxes between the hub and the writers.
 #include "vekweb/hub.hpp"
 
-#include <boost/system/system_error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "vek/log.hpp"
+#include "vekweb/mux.hpp"
+#include "vekweb/ws_frames.hpp"
 
 namespace vekweb {
 
+namespace asio = boost::asio;
+
 namespace {
-// Records taken from the bus queue in one round. Two rounds fit in a client's queue, so a writer
+// Records taken from the bus queue in one round. Two rounds fit in a client's outbox, so a writer
 // that lets one more round arrive before it writes does not make the hub wait.
-constexpr std::size_t burst = Client::sendQueueSize / 2;
+constexpr std::size_t burst = Outbox::capacity / 2;
 }  // namespace
+
+MessagePtr Encode(vek::Data td, bool forRoute, bool forMux) {
+  auto m = std::make_shared<Message>();
+  m->binary = SendAsBinary(td.Typ, td.Payload.view());
+  if (forRoute) m->routeFrames = FrameMessage(m->binary, {}, td.Payload.span());
+  if (forMux) m->muxFrames = FrameMessage(m->binary, MuxPrefix(td.Ch, td.Typ), td.Payload.span());
+  m->record = std::move(td);
+  return m;
+}
+
+// Outbox
+
+bool Outbox::TryPush(const MessagePtr& m) {
+  if (closed_ || n_ == capacity) return false;
+  ring_[(head_ + n_) % capacity] = m;
+  ++n_;
+  if (n_ == 1) wake(message_);
+  return true;
+}
+
+std::size_t Outbox::Take(std::vector<MessagePtr>& out, std::size_t max) {
+  const bool wasFull = Full();
+  std::size_t k = 0;
+  for (; k < max && n_ > 0; ++k) {
+    out.push_back(std::move(ring_[head_]));
+    head_ = (head_ + 1) % capacity;
+    --n_;
+  }
+  if (wasFull && k > 0) wake(room_);
+  return k;
+}
+
+void Outbox::Close() {
+  if (closed_) return;
+  closed_ = true;
+  wake(room_);
+  wake(message_);
+}
+
+void Outbox::post(std::unique_ptr<Waiter> w) {
+  auto ex = w->ex;
+  asio::post(ex, [w = std::move(w)]() { w->Complete(); });
+}
+
+// Client and hub
+
+Client::Client(Hub* h, const void* c, std::string route, std::string label)
+    : hub(h), conn(c), ch(std::move(route)), typ(std::move(label)), mux(ch == muxChannel) {}
 
 Hub::Hub() : register_(0), unregister(0) {}
 
-std::shared_ptr<Hub> newHub() {
-  return std::make_shared<Hub>();
+Hub::Group* Hub::routeGroup(std::string_view ch, std::string_view typ) {
+  key_.assign(ch).push_back('\0');
+  key_.append(typ);
+  auto it = byRoute_.find(key_);
+  return it == byRoute_.end() ? nullptr : &it->second;
 }
 
 void Hub::add(std::shared_ptr<Client> c) {
   if (c->slot != Client::notRegistered) return;
-  c->slot = clients_.size();
-  clients_.push_back(std::move(c));
+  Group* g = &mux_;
+  if (!c->mux) {
+    key_.assign(c->ch).push_back('\0');
+    key_.append(c->typ);
+    g = &byRoute_[key_];
+  }
+  c->group = g;
+  c->slot = g->size();
+  g->push_back(std::move(c));
+  ++size_;
 }
 
 void Hub::remove(const std::shared_ptr<Client>& c) {
+  Group* g = c->group;
   const std::size_t i = c->slot;
-  if (i == Client::notRegistered || i >= clients_.size() || clients_[i] != c) return;
-  if (i + 1 != clients_.size()) {
-    clients_[i] = std::move(clients_.back());
-    clients_[i]->slot = i;
+  if (!g || i >= g->size() || (*g)[i] != c) return;
+  if (i + 1 != g->size()) {
+    (*g)[i] = std::move(g->back());
+    (*g)[i]->slot = i;
   }
-  clients_.pop_back();
+  g->pop_back();
+  if (g->empty() && g != &mux_) {
+    key_.assign(c->ch).push_back('\0');
+    key_.append(c->typ);
+    byRoute_.erase(key_);
+  }
+  c->group = nullptr;
   c->slot = Client::notRegistered;
+  --size_;
   c->send.Close();
 }
 
-boost::asio::awaitable<void> Hub::deliver(const std::vector<vek::Data>& records) {
+void Hub::prepare(std::vector<vek::Data>& records, Round& round) {
+  round.mux.clear();
+  for (std::size_t k = 0; k < round.groups; ++k) round.routed[k].second.clear();
+  round.groups = 0;
+  const bool anyMux = !mux_.empty();
+  for (vek::Data& td : records) {
+    Group* g = byRoute_.empty() ? nullptr : routeGroup(td.Ch, td.Typ);
+    if (!g && !anyMux) continue;
+    MessagePtr m = Encode(std::move(td), g != nullptr, anyMux);
+    ++encoded_;
+    if (anyMux) round.mux.push_back(m);
+    if (!g) continue;
+    std::size_t k = 0;
+    while (k < round.groups && round.routed[k].first != g) ++k;
+    if (k == round.groups) {
+      if (k == round.routed.size()) round.routed.emplace_back();
+      round.routed[k].first = g;
+      ++round.groups;
+    }
+    round.routed[k].second.push_back(std::move(m));
+  }
+}
+
+asio::awaitable<void> Hub::deliver(Group& group, const std::vector<MessagePtr>& messages) {
   // Client after client, each given the whole round: a waiting writer is woken once per round.
-  for (std::size_t i = 0; i < clients_.size(); ++i) {
-    // A client stays at its slot while the hub waits here: only the hub changes the set.
-    auto& send = clients_[i]->send;
-    for (const vek::Data& td : records) {
-      vek::Data copy = td;  // shares the payload bytes
-      if (send.TrySend(copy)) continue;
-      if (send.closed()) break;
-      try {
-        co_await send.Send(std::move(copy));
-      } catch (const boost::system::system_error&) {
-        // The client's writer ended while the queue was full: nobody will read it any more.
-        break;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    // A client stays at its slot while the hub waits here: only the hub changes the index.
+    Outbox& out = group[i]->send;
+    for (const MessagePtr& m : messages) {
+      while (!out.TryPush(m)) {
+        if (out.Closed()) break;
+        // Full: wait until the writer takes some or ends.
+        co_await out.WaitRoom(asio::as_tuple(asio::use_awaitable));
       }
+      if (out.Closed()) break;
     }
   }
 }
 
-boost::asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
-  std::vector<vek::Data> round;
-  round.reserve(burst);
+asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
+  std::vector<vek::Data> records;
+  records.reserve(burst);
+  Round round;
   for (;;) {
     // Registrations first, then records; wait only when neither is there.
     if (auto c = register_.TryReceive()) {
@@ -85,14 +180,17 @@ boost::asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
       }
       first.emplace(std::move(std::get<3>(v)));
     }
-    round.push_back(std::move(*first));
-    while (round.size() < burst) {
+    records.push_back(std::move(*first));
+    while (records.size() < burst) {
       auto more = tdGetCh.TryReceive();
       if (!more) break;
-      round.push_back(std::move(*more));
+      records.push_back(std::move(*more));
     }
-    co_await deliver(round);
-    round.clear();
+    prepare(records, round);
+    records.clear();
+    if (!round.mux.empty()) co_await deliver(mux_, round.mux);
+    for (std::size_t k = 0; k < round.groups; ++k)
+      co_await deliver(*round.routed[k].first, round.routed[k].second);
   }
 }
 

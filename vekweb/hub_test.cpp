@@ -1,4 +1,5 @@
-// Tests of the hub's clients and of the task that offers them each record.
+// Tests of the hub: its index of clients by route and label, the messages it encodes once for
+// every client, and its outboxes.
 #include "vekweb/hub.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vekweb/ws_frames.hpp"
 
 namespace vekweb {
 namespace {
@@ -13,8 +17,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-vek::Data rec(std::string ch, std::string payload) {
-  return vek::Data{std::move(ch), "text", vek::Bytes::Copy(payload)};
+vek::Data rec(std::string ch, std::string payload, std::string typ = "text") {
+  return vek::Data{std::move(ch), std::move(typ), vek::Bytes::Copy(payload)};
+}
+
+std::string frameOf(bool binary, std::string_view prefix, std::string_view payload) {
+  return FrameMessage(binary, prefix,
+                      {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
 }
 
 asio::awaitable<void> sendAll(vek::Chan<std::shared_ptr<Client>> q,
@@ -28,53 +37,166 @@ asio::awaitable<void> feed(vek::Chan<vek::Data> q, std::vector<vek::Data> record
 
 class HubTest : public ::testing::Test {
  protected:
-  void SetUp() override { asio::co_spawn(io_, hub_->run(bus_), asio::detached); }
+  void SetUp() override { asio::co_spawn(io_, hub_.run(bus_), asio::detached); }
   void Step(std::chrono::milliseconds t = 50ms) {
     io_.restart();
     io_.run_for(t);
   }
-  std::shared_ptr<Client> NewClient() { return std::make_shared<Client>(hub_.get(), nullptr); }
+  std::shared_ptr<Client> NewClient(std::string ch = "127", std::string typ = "all") {
+    return std::make_shared<Client>(&hub_, nullptr, std::move(ch), std::move(typ));
+  }
   void Register(std::vector<std::shared_ptr<Client>> cs) {
-    asio::co_spawn(io_, sendAll(hub_->register_, std::move(cs)), asio::detached);
+    asio::co_spawn(io_, sendAll(hub_.register_, std::move(cs)), asio::detached);
     Step();
+  }
+  void Unregister(std::vector<std::shared_ptr<Client>> cs) {
+    asio::co_spawn(io_, sendAll(hub_.unregister, std::move(cs)), asio::detached);
   }
   void Feed(std::vector<vek::Data> rs) {
     asio::co_spawn(io_, feed(bus_, std::move(rs)), asio::detached);
     Step();
   }
+  static std::vector<MessagePtr> Drain(Client& c) {
+    std::vector<MessagePtr> out;
+    c.send.Take(out, Outbox::capacity);
+    return out;
+  }
+  // The bytes a client's writer would write for what waits in its outbox.
+  static std::string Wire(Client& c) {
+    std::string s;
+    for (const auto& m : Drain(c)) {
+      auto b = m->Frames(c.mux);
+      s.append(static_cast<const char*>(b.data()), b.size());
+    }
+    return s;
+  }
 
   asio::io_context io_;
-  std::shared_ptr<Hub> hub_ = newHub();
+  Hub hub_;
   vek::Chan<vek::Data> bus_{10};
 };
 
-TEST_F(HubTest, EveryClientGetsEveryRecordWithTheSamePayloadBytes) {
-  auto a = NewClient(), b = NewClient();
+TEST_F(HubTest, EveryClientWritesTheSameEncodedBytes) {
+  auto a = NewClient(), b = NewClient(), r1 = NewClient("1", "text"), r2 = NewClient("1", "text");
   ::testing::internal::CaptureStdout();
-  Register({a, b});
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nHub register\nHub register");
-  EXPECT_EQ(hub_->Size(), 2u);
-  auto r = rec("1", "payload");
-  Feed({r, rec("2", "x")});
-  for (auto& c : {a, b}) {
-    auto first = c->send.TryReceive();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->Payload.data(), r.Payload.data()) << "shared, not copied";
-    EXPECT_EQ(c->send.TryReceive()->Ch, "2");
+  Register({a, b, r1, r2});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nHub register\nHub register\nHub register\nHub register");
+  EXPECT_EQ(hub_.Size(), 4u);
+  Feed({rec("1", "payload"), rec("1", "x", "cbor")});
+  EXPECT_EQ(hub_.Encoded(), 2u) << "one message per record, whatever the number of clients";
+
+  auto ma = Drain(*a), mb = Drain(*b), m1 = Drain(*r1), m2 = Drain(*r2);
+  ASSERT_EQ(ma.size(), 2u);
+  ASSERT_EQ(mb.size(), 2u);
+  ASSERT_EQ(m1.size(), 1u) << "the cbor record is not for a text client";
+  ASSERT_EQ(m2.size(), 1u);
+  // Every client's write points into the same bytes.
+  EXPECT_EQ(ma[0]->Frames(true).data(), mb[0]->Frames(true).data());
+  EXPECT_EQ(ma[1]->Frames(true).data(), mb[1]->Frames(true).data());
+  EXPECT_EQ(m1[0]->Frames(false).data(), m2[0]->Frames(false).data());
+  EXPECT_EQ(ma[0].get(), m1[0].get()) << "one message for both kinds of client";
+  // And they are the frames of the wire: the payload alone, or behind the multiplexed prefix,
+  // as text or binary by the label.
+  auto bytes = [](asio::const_buffer b) {
+    return std::string(static_cast<const char*>(b.data()), b.size());
+  };
+  EXPECT_EQ(bytes(m1[0]->Frames(false)), frameOf(false, "", "payload"));
+  EXPECT_EQ(bytes(ma[0]->Frames(true)), frameOf(false, "1_text_", "payload"));
+  EXPECT_EQ(bytes(ma[1]->Frames(true)), frameOf(true, "1_cbor_", "x"));
+}
+
+TEST_F(HubTest, MessageKindAndFramesAreDecidedOnce) {
+  struct Case {
+    vek::Data td;
+    bool binary;
+    std::string route;
+    std::string mux;
+  } cases[] = {
+      {rec("1.3.4", "hello"), false, frameOf(false, "", "hello"),
+       frameOf(false, "1.3.4_text_", "hello")},
+      {rec("1.3.4", "hello", "coap"), true, frameOf(true, "", "hello"),
+       frameOf(true, "1.3.4_coap_", "hello")},
+      // A text label whose payload is not UTF-8 goes out as binary.
+      {rec("2", "\xff\xfe"), true, frameOf(true, "", "\xff\xfe"),
+       frameOf(true, "2_text_", "\xff\xfe")},
+      {rec("2", ""), false, frameOf(false, "", ""), frameOf(false, "2_text_", "")},
+      // Longer than one frame: fragments, the prefix in the first.
+      {rec("2", std::string(5000, 'x')), false, frameOf(false, "", std::string(5000, 'x')),
+       frameOf(false, "2_text_", std::string(5000, 'x'))},
+  };
+  for (const auto& c : cases) {
+    auto both = Encode(c.td, true, true);
+    EXPECT_EQ(both->binary, c.binary) << c.td.Ch;
+    EXPECT_EQ(both->routeFrames, c.route) << c.td.Ch;
+    EXPECT_EQ(both->muxFrames, c.mux) << c.td.Ch;
+    EXPECT_EQ(both->record.Payload.data(), c.td.Payload.data()) << "the payload is shared";
+    EXPECT_TRUE(Encode(c.td, false, true)->routeFrames.empty()) << "only the kinds asked for";
+    EXPECT_TRUE(Encode(c.td, true, false)->muxFrames.empty());
   }
 }
 
-TEST_F(HubTest, UnregisterClosesTheQueueOnce) {
-  auto a = NewClient(), b = NewClient(), stranger = NewClient();
+TEST_F(HubTest, AClientIsOfferedOnlyTheRecordsOfItsRouteAndLabel) {
+  auto text1 = NewClient("1", "text"), raw1 = NewClient("1", "raw"), text2 = NewClient("2", "text"),
+       all = NewClient(), mux127 = NewClient("127", "text"), bline = NewClient("", "text");
+  Register({text1, raw1, text2, all, mux127, bline});
+  Feed({rec("1", "a"), rec("1", "b", "raw"), rec("2", "c"), rec("1", "d"), rec("1", "e", "Text")});
+  auto payloads = [](const std::vector<MessagePtr>& ms) {
+    std::string s;
+    for (const auto& m : ms) s += m->record.Payload.view();
+    return s;
+  };
+  EXPECT_EQ(payloads(Drain(*text1)), "ad");
+  EXPECT_EQ(payloads(Drain(*raw1)), "b");
+  EXPECT_EQ(payloads(Drain(*text2)), "c");
+  EXPECT_EQ(payloads(Drain(*all)), "abcde");
+  EXPECT_EQ(payloads(Drain(*mux127)), "abcde") << "route 127 is multiplexed, whatever its label";
+  EXPECT_TRUE(Drain(*bline).empty()) << "no record has an empty route";
+}
+
+TEST_F(HubTest, APerRouteClientIsNotWokenByOtherRoutes) {
+  auto text1 = NewClient("1", "text");
+  Register({text1});
+  bool woken = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await text1->send.WaitMessage(asio::use_awaitable);
+        woken = true;
+      },
+      asio::detached);
+  std::vector<vek::Data> others;
+  for (int i = 0; i < 3 * static_cast<int>(Outbox::capacity); ++i)
+    others.push_back(rec(i % 2 ? "2" : "1", "x", i % 2 ? "text" : "raw"));
+  Feed(others);
+  EXPECT_FALSE(woken);
+  EXPECT_EQ(hub_.Encoded(), 0u) << "nobody wanted them: nothing was encoded";
+  EXPECT_EQ(bus_.size(), 0u) << "and the hub went on taking records";
+  Feed({rec("1", "mine")});
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(Wire(*text1), frameOf(false, "", "mine"));
+}
+
+TEST_F(HubTest, UnregisterClosesTheOutboxOnce) {
+  auto a = NewClient("1", "text"), b = NewClient("1", "text"), stranger = NewClient("1", "text");
   Register({a, b});
-  asio::co_spawn(io_, sendAll(hub_->unregister, {a, a, stranger}), asio::detached);
+  Unregister({a, a, stranger});
   Step();
-  EXPECT_TRUE(a->send.closed());
-  EXPECT_FALSE(b->send.closed());
-  EXPECT_FALSE(stranger->send.closed());
-  EXPECT_EQ(hub_->Size(), 1u);
+  EXPECT_TRUE(a->send.Closed());
+  EXPECT_FALSE(b->send.Closed());
+  EXPECT_FALSE(stranger->send.Closed());
+  EXPECT_EQ(hub_.Size(), 1u);
   Feed({rec("1", "only b")});
-  EXPECT_EQ(b->send.size(), 1u);
+  EXPECT_EQ(b->send.Size(), 1u);
+  EXPECT_EQ(a->send.Size(), 0u);
+  // The last of a route leaves; a newcomer of that route is served again.
+  Unregister({b});
+  Step();
+  EXPECT_EQ(hub_.Size(), 0u);
+  auto c = NewClient("1", "text");
+  Register({c});
+  Feed({rec("1", "c")});
+  EXPECT_EQ(Wire(*c), frameOf(false, "", "c"));
 }
 
 TEST_F(HubTest, RecordsWithoutClientsAreTakenAndDropped) {
@@ -82,9 +204,10 @@ TEST_F(HubTest, RecordsWithoutClientsAreTakenAndDropped) {
   for (int i = 0; i < 50; ++i) many.push_back(rec("1", "x"));
   Feed(many);
   EXPECT_EQ(bus_.size(), 0u);
+  EXPECT_EQ(hub_.Encoded(), 0u);
 }
 
-TEST_F(HubTest, AFullQueueHoldsTheHubUntilItsWriterTakesOrEnds) {
+TEST_F(HubTest, AFullOutboxHoldsTheHubUntilItsWriterTakesOrEnds) {
   auto slow = NewClient(), other = NewClient();
   Register({slow, other});
   std::vector<vek::Data> batch;
@@ -92,16 +215,15 @@ TEST_F(HubTest, AFullQueueHoldsTheHubUntilItsWriterTakesOrEnds) {
   Feed(batch);
   // The slow client's 20 places are full: the hub waits for it (the clients after it wait for
   // the rest of that round).
-  EXPECT_EQ(slow->send.size(), Client::sendQueueSize);
+  EXPECT_EQ(slow->send.Size(), Outbox::capacity);
   std::size_t otherGot = 0;
-  auto drainOther = [&] {
-    while (other->send.TryReceive()) ++otherGot;
-  };
+  auto drainOther = [&] { otherGot += Drain(*other).size(); };
   // Its writer takes one: the hub goes on by one record.
-  slow->send.TryReceive();
+  std::vector<MessagePtr> one;
+  slow->send.Take(one, 1);
   Step();
-  EXPECT_EQ(slow->send.size(), Client::sendQueueSize);
-  // Its writer ends (closing the queue): the hub no longer waits for it.
+  EXPECT_EQ(slow->send.Size(), Outbox::capacity);
+  // Its writer ends (closing the outbox): the hub no longer waits for it.
   slow->send.Close();
   for (int i = 0; i < 10; ++i) {
     drainOther();
@@ -113,7 +235,87 @@ TEST_F(HubTest, AFullQueueHoldsTheHubUntilItsWriterTakesOrEnds) {
   // Registrations still pass.
   auto late = NewClient();
   Register({late});
-  EXPECT_EQ(hub_->Size(), 3u);
+  EXPECT_EQ(hub_.Size(), 3u);
+}
+
+TEST_F(HubTest, AClientLeavingWhileARecordIsBeingDelivered) {
+  // The hub waits on the full outbox of the first client of a route while the second one leaves:
+  // the leaving is taken once the round is through, and the others lose nothing.
+  auto first = NewClient("1", "text"), leaving = NewClient("1", "text"),
+       last = NewClient("1", "text");
+  Register({first, leaving, last});
+  std::vector<vek::Data> records;
+  for (int i = 0; i < 30; ++i) records.push_back(rec("1", std::to_string(i)));
+  Feed(records);
+  EXPECT_EQ(first->send.Size(), Outbox::capacity);
+  Unregister({leaving});
+  Step();
+  EXPECT_FALSE(leaving->send.Closed()) << "the hub is still in its round";
+  // The leaving client's writer ends meanwhile, as it does when its connection breaks.
+  leaving->send.Close();
+  const std::size_t leftBehind = leaving->send.Size();
+  std::vector<std::string> got;
+  for (int i = 0; i < 20 && got.size() < records.size(); ++i) {
+    for (const auto& m : Drain(*first)) got.emplace_back(m->record.Payload.view());
+    Drain(*last);
+    Step(10ms);
+  }
+  ASSERT_EQ(got.size(), records.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i));
+  Step();
+  EXPECT_EQ(hub_.Size(), 2u) << "the leaving client was removed";
+  Drain(*last);
+  Feed({rec("1", "after")});
+  EXPECT_EQ(Wire(*last), frameOf(false, "", "after"));
+  EXPECT_EQ(leaving->send.Size(), leftBehind) << "nothing more for the leaving client";
+}
+
+TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
+  asio::io_context io;
+  Outbox box;
+  int writerWoken = 0, hubWoken = 0;
+  auto waitMessage = [&]() -> asio::awaitable<void> {
+    co_await box.WaitMessage(asio::use_awaitable);
+    ++writerWoken;
+  };
+  asio::co_spawn(io, waitMessage(), asio::detached);
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(writerWoken, 0);
+  auto m = std::make_shared<const Message>();
+  for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPush(m));
+  EXPECT_FALSE(box.TryPush(m)) << "full";
+  EXPECT_EQ(writerWoken, 0) << "never woken inline";
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(writerWoken, 1);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await box.WaitRoom(asio::use_awaitable);
+        ++hubWoken;
+      },
+      asio::detached);
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(hubWoken, 0);
+  std::vector<MessagePtr> out;
+  EXPECT_EQ(box.Take(out, 5), 5u);
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(hubWoken, 1);
+  EXPECT_EQ(box.Take(out, 100), Outbox::capacity - 5);
+  EXPECT_EQ(m.use_count(), static_cast<long>(Outbox::capacity) + 1) << "pointers, not copies";
+  // Closing wakes a waiting writer; nothing is added after it.
+  asio::co_spawn(io, waitMessage(), asio::detached);
+  io.run_for(10ms);
+  io.restart();
+  box.Close();
+  box.Close();
+  io.run_for(10ms);
+  EXPECT_EQ(writerWoken, 2);
+  EXPECT_FALSE(box.TryPush(m));
+  EXPECT_TRUE(box.Closed());
 }
 
 }  // namespace

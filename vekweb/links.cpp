@@ -7,12 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "shell/shell.hpp"
 #include "vek/bus_open.hpp"
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vekweb/gateway.hpp"
 #include "vekweb/metrics.hpp"
-#include "vekweb/state.hpp"
 #include "vekweb/web_server.hpp"
 
 namespace vekweb {
@@ -30,23 +29,25 @@ int linkEnded(const vek::LinkEnded& e, std::string_view what) {
 namespace {
 
 template <class Stream>
-int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what) {
+int startLink(Gateway& g, std::shared_ptr<Stream> s, std::string what) {
   vek::Link link(s, vek::LabelTable::Compact());
-  tdGetCh = link.In();
-  tdPutCh = link.Out();
-  linkForMetrics(link, what);
+  g.tdGetCh = link.In();
+  g.tdPutCh = link.Out();
+  linkForMetrics(g, link, what);
   asio::co_spawn(
-      io, vek::WatchLink(link, [what](const vek::LinkEnded& e) { vek::Exit(linkEnded(e, what)); }),
+      g.io,
+      vek::WatchLink(link, [what](const vek::LinkEnded& e) { vek::Exit(linkEnded(e, what)); }),
       asio::detached);
-  return handleWeb(io, shell::GetBool("tls"));
+  return handleWeb(g);
 }
 
 }  // namespace
 
-int tcp(asio::io_context& io) {
-  const std::string host = shell::GetString("turl");
-  const std::string port = std::to_string(shell::GetInt("tport"));
-  const std::string address = fmt::format("{}:{}", host, shell::GetInt("tport"));
+int tcp(Gateway& g) {
+  asio::io_context& io = g.io;
+  const std::string host = g.settings.turl;
+  const std::string port = std::to_string(g.settings.tport);
+  const std::string address = fmt::format("{}:{}", host, g.settings.tport);
   auto sock = std::make_shared<asio::ip::tcp::socket>(io);
   boost::system::error_code ec = vek::DialNow(*sock, host, port);
   if (ec) {
@@ -55,13 +56,13 @@ int tcp(asio::io_context& io) {
   }
   sock->set_option(asio::ip::tcp::no_delay(true), ec);
   vek::Printf("VEK client connected to tcp://{} ", address);
-  return startLink(io, sock, "tcp://" + address);
+  return startLink(g, sock, "tcp://" + address);
 }
 
-int sercom(asio::io_context& io) {
-  const std::string dev = shell::GetString("dev");
-  const auto baud = shell::GetInt("baud");
-  vek::SerialOpen serial = vek::OpenSerial(io.get_executor(), dev, baud);
+int sercom(Gateway& g) {
+  const std::string dev = g.settings.dev;
+  const auto baud = g.settings.baud;
+  vek::SerialOpen serial = vek::OpenSerial(g.io.get_executor(), dev, baud);
   if (!serial.stream) {
     if (serial.step == "baud")
       vek::Logf("open {}: unsupported baud rate {}", dev, baud);
@@ -70,7 +71,7 @@ int sercom(asio::io_context& io) {
     return 1;
   }
   vek::Printf("VEK on serial:{}, baud: {} ", dev, baud);
-  return startLink(io, serial.stream, "device " + dev);
+  return startLink(g, serial.stream, "device " + dev);
 }
 
 }  // namespace vekweb

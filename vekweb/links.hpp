@@ -2,7 +2,6 @@
 // writer tasks.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <string>
 #include <string_view>
 
@@ -10,10 +9,12 @@
 
 namespace vekweb {
 
+struct Gateway;
+
 // Actions of the `tcp` and `device` subcommands: open the link, then run the web server.
 // They return only with a failure status.
-int tcp(boost::asio::io_context& io);
-int sercom(boost::asio::io_context& io);
+int tcp(Gateway& g);
+int sercom(Gateway& g);
 
 // The end of the one link, `what` naming it: logs why the gateway stops and returns its exit
 // status. There is no reconnection: once the link has ended nothing reaches the bus any more, so

@@ -1,19 +1,35 @@
 // vekweb: bridges one vek bus link to web browsers (static site and WebSocket endpoints).
-#include <boost/asio/io_context.hpp>
-
 #include "shell/shell.hpp"
 #include "vek/types.hpp"
+#include "vekweb/gateway.hpp"
 #include "vekweb/links.hpp"
-#include "vekweb/state.hpp"
 
 namespace {
+
 constexpr const char* metricsHelp =
     "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)";
+
+vekweb::Settings settings() {
+  vekweb::Settings s;
+  s.verbose = shell::GetBool("verbose");
+  s.www = shell::GetString("www");
+  s.hport = shell::GetInt("hport");
+  s.turl = shell::GetString("turl");
+  s.tport = shell::GetInt("tport");
+  s.dev = shell::GetString("dev");
+  s.baud = shell::GetInt("baud");
+  s.bline = shell::GetBool("bline");
+  s.tls = shell::GetBool("tls");
+  s.keypath = shell::GetString("keypath");
+  s.token = shell::GetString("token");
+  s.tokenfile = shell::GetString("tokenfile");
+  s.metrics = shell::GetString("metrics");
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One io_context for every task of the program, run by this thread alone.
-  static boost::asio::io_context io(1);
   shell::Program p;
   p.name = "vekweb";
   p.compileDate = vekweb::compileDate;
@@ -37,9 +53,16 @@ int main(int argc, char** argv) {
       {"metrics", shell::Kind::Text, "", metricsHelp},
   };
   p.commands = {
-      {"tcp", "VEK tcp client", [](const std::vector<std::string>&) { return vekweb::tcp(io); }},
+      {"tcp", "VEK tcp client",
+       [](const std::vector<std::string>&) {
+         vekweb::Gateway g(settings());
+         return vekweb::tcp(g);
+       }},
       {"device", "VEK over Serial Device",
-       [](const std::vector<std::string>&) { return vekweb::sercom(io); }},
+       [](const std::vector<std::string>&) {
+         vekweb::Gateway g(settings());
+         return vekweb::sercom(g);
+       }},
   };
   return shell::Run(p, argc, argv);
 }

@@ -1,12 +1,7 @@
 // The gateway's metrics: the bus link, the WebSocket clients and the web server's answers.
 #include "vekweb/metrics.hpp"
 
-#include <optional>
-
-#include "vek/log.hpp"
-#include "vekweb/state.hpp"
-#include "vekweb/ws_conn.hpp"
-#include "webserver/metrics_endpoint.hpp"
+#include "vekweb/gateway.hpp"
 #include "webserver/server.hpp"
 
 namespace vekweb {
@@ -25,57 +20,40 @@ constexpr Family slowFamily{"vekweb_slow_clients_dropped_total", Type::counter,
 constexpr Family answersFamily{"vekweb_http_answers_total", Type::counter,
                                "Answers of the web server by HTTP status (101: WebSocket)."};
 
-web::StatusCounts& answers() {
-  static web::StatusCounts counts;
-  return counts;
-}
-
-struct BusLink {
-  std::optional<vek::Link> link;
-  std::string name;
-};
-BusLink& busLink() {
-  static BusLink l;
-  return l;
-}
-
-vek::metrics::Registry& registry() {
-  static vek::metrics::Registry r;
-  return r;
-}
-
 }  // namespace
 
-void linkForMetrics(const vek::Link& link, const std::string& name) {
-  busLink() = {link, name};
+void linkForMetrics(Gateway& g, const vek::Link& link, const std::string& name) {
+  g.metrics.link = link;
+  g.metrics.linkName = name;
 }
 
-std::vector<std::string> downParts() {
-  const auto& l = busLink().link;
+std::vector<std::string> downParts(const Gateway& g) {
+  const auto& l = g.metrics.link;
   if (l && !l->End()) return {};
   return {"bus link"};
 }
 
-void collect(vek::metrics::Exposition& out) {
-  if (const auto& l = busLink().link) {
+void collect(const Gateway& g, vek::metrics::Exposition& out) {
+  if (const auto& l = g.metrics.link) {
     const auto in = l->In(), put = l->Out();
     vek::metrics::AddLink(
-        out, busLink().name, l->Counters(), !l->End(),
+        out, g.metrics.linkName, l->Counters(), !l->End(),
         {{"read", in.size(), in.capacity()}, {"write", put.size(), put.capacity()}});
   }
-  out.Add(clientsFamily, {}, hub ? hub->Size() : 0);
-  out.Add(deliveriesFamily, {}, counters.deliveries);
-  out.Add(slowFamily, {}, Ticker::SlowWriters());
-  answers().Collect(out, answersFamily);
+  out.Add(clientsFamily, {}, g.hub.Size());
+  out.Add(deliveriesFamily, {}, g.deliveries);
+  out.Add(slowFamily, {}, g.ticker.SlowWriters());
+  g.metrics.answers.Collect(out, answersFamily);
 }
 
-void countAnswers(web::Server& server) {
-  server.Use(answers().Layer());
+void countAnswers(Gateway& g) {
+  g.server.Use(g.metrics.answers.Layer());
 }
 
-void startMetrics(boost::asio::io_context& io, const std::string& address) {
-  static auto reg = registry().Add(collect);
-  static auto server = web::ServeMetrics(io.get_executor(), address, registry(), downParts);
+void startMetrics(Gateway& g) {
+  g.metrics.series = g.metrics.registry.Add([&g](vek::metrics::Exposition& e) { collect(g, e); });
+  g.metrics.listener = web::ServeMetrics(g.io.get_executor(), g.settings.metrics,
+                                         g.metrics.registry, [&g] { return downParts(g); });
 }
 
 }  // namespace vekweb

@@ -1,12 +1,14 @@
 // The gateway's metrics and health, served on their own listener when `metrics` names an address.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vek/link.hpp"
 #include "vek/metrics.hpp"
+#include "webserver/metrics_endpoint.hpp"
 
 namespace web {
 class Server;
@@ -14,16 +16,29 @@ class Server;
 
 namespace vekweb {
 
-// The bus link whose series the metrics show, under its name ("tcp://host:port", "device /dev/x").
-void linkForMetrics(const vek::Link& link, const std::string& name);
+struct Gateway;
+
+// The gateway's part of the metrics: the bus link, the answers of the web server and the
+// listener.
+struct Metrics {
+  web::StatusCounts answers;
+  std::optional<vek::Link> link;  // the bus link whose series the metrics show
+  std::string linkName;           // "tcp://host:port", "device /dev/x"
+  vek::metrics::Registry registry;
+  vek::metrics::Registry::Registration series;
+  std::shared_ptr<web::Server> listener;
+};
+
+// The bus link whose series the metrics show, under its name.
+void linkForMetrics(Gateway& g, const vek::Link& link, const std::string& name);
 // Adds the answer counter to the web server (before its other layers, so that it wraps them).
-void countAnswers(web::Server& server);
-// Opens the metrics listener; a listener that cannot open is fatal.
-void startMetrics(boost::asio::io_context& io, const std::string& address);
+void countAnswers(Gateway& g);
+// Opens the metrics listener at the `metrics` address; a listener that cannot open is fatal.
+void startMetrics(Gateway& g);
 
 // What is down: the bus link.
-std::vector<std::string> downParts();
+std::vector<std::string> downParts(const Gateway& g);
 // Every series of the gateway.
-void collect(vek::metrics::Exposition& out);
+void collect(const Gateway& g, vek::metrics::Exposition& out);
 
 }  // namespace vekweb

@@ -5,15 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "shell/shell.hpp"
 #include "vek/log.hpp"
 #include "vek/types.hpp"
 #include "vekweb/access.hpp"
 #include "vekweb/client.hpp"
-#include "vekweb/hub.hpp"
+#include "vekweb/gateway.hpp"
 #include "vekweb/metrics.hpp"
-#include "vekweb/state.hpp"
-#include "vekweb/ws_conn.hpp"
 #include "webserver/webserver.hpp"
 
 namespace vekweb {
@@ -37,53 +34,47 @@ void serverEnded(std::exception_ptr e) {
 
 }  // namespace
 
-int handleWeb(asio::io_context& io, bool tls) {
-  if (shell::GetBool("verbose")) {
+int handleWeb(Gateway& g) {
+  const Settings& s = g.settings;
+  if (s.verbose) {
     vek::Print("\nVerbose");
-    verbose = true;
     vek::Verbose = true;
   }
-  hub = newHub();
-  asio::co_spawn(io, hub->run(tdGetCh), hubEnded);
+  asio::co_spawn(g.io, g.hub.run(g.tdGetCh), hubEnded);
 
-  static web::Server server(io.get_executor());
-  webServer = &server;
-  Times() = WsTimes{pingPeriod, writeWait};
-  const std::string metrics = shell::GetString("metrics");
-  if (!metrics.empty()) countAnswers(server);
+  web::Server& server = g.server;
+  if (!s.metrics.empty()) countAnswers(g);
   server.Use(web::Recover);
   server.Use(web::RequestLog);
   server.Use(web::Cors());
   // Inside CORS, so that preflight requests (which never carry credentials) are still answered.
-  auto access = LoadAccess(shell::GetString("token"), shell::GetString("tokenfile"));
+  auto access = LoadAccess(s.token, s.tokenfile);
   if (!access.error.empty()) web::Fatal(access.error);
   if (access.options) server.Use(web::Access(std::move(*access.options)));
 
-  const std::string www = shell::GetString("www");
-  vek::Printf("\nwww= {}\n", www);
-  const std::string root = www.empty() ? "." : www;
+  vek::Printf("\nwww= {}\n", s.www);
+  const std::string root = s.www.empty() ? "." : s.www;
   server.Routes().Add("GET", "/", web::StaticFiles(root));
   server.Routes().Add("GET", "/*", web::StaticFiles(root));
-  server.Routes().Add(
-      "GET",
-      shell::GetBool("bline") ? "/ws/:gateway/:type/:node/:port" : "/ws/:gateway/:type/:channel",
-      serveWs);
-  server.Routes().Add("GET", "/ws/:gateway/tmux", serveWsTmux);
+  server.Routes().Add("GET",
+                      s.bline ? "/ws/:gateway/:type/:node/:port" : "/ws/:gateway/:type/:channel",
+                      [&g](web::Context& ctx) { return serveWs(g, ctx); });
+  server.Routes().Add("GET", "/ws/:gateway/tmux",
+                      [&g](web::Context& ctx) { return serveWsTmux(g, ctx); });
 
   std::string address;
-  if (tls) {
-    const std::string keypath = shell::GetString("keypath");
-    if (auto err = server.UseTls(keypath + "/cert.pem", keypath + "/key.pem"); !err.empty())
+  if (s.tls) {
+    if (auto err = server.UseTls(s.keypath + "/cert.pem", s.keypath + "/key.pem"); !err.empty())
       web::Fatal(err);
     address = ":443";
   } else {
-    address = fmt::format(":{}", shell::GetInt("hport"));
+    address = fmt::format(":{}", s.hport);
   }
   if (auto err = server.Listen(address); !err.empty()) web::Fatal(err);
-  vek::Printf("⇨ {} server started on {}\n", tls ? "https" : "http", server.LocalAddress());
-  if (!metrics.empty()) startMetrics(io, metrics);
-  asio::co_spawn(io, server.Run(), serverEnded);
-  io.run();
+  vek::Printf("⇨ {} server started on {}\n", s.tls ? "https" : "http", server.LocalAddress());
+  if (!s.metrics.empty()) startMetrics(g);
+  asio::co_spawn(g.io, server.Run(), serverEnded);
+  g.io.run();
   web::Fatal("http server stopped serving");
 }
 

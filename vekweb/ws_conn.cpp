@@ -1,4 +1,4 @@
-// The ticker of all WebSocket connections, and the shared read buffer.
+// The ticker of the WebSocket connections, and the shared read buffer.
 #include "vekweb/ws_conn.hpp"
 
 #include <array>
@@ -11,49 +11,36 @@
 
 namespace vekweb {
 
-namespace {
+Ticker::Ticker(asio::any_io_executor ex, WsTimes times)
+    : st_(std::make_shared<State>(State{std::move(ex), times, {}, false, 0})) {}
 
-// The program runs every connection on one thread: the list needs no lock.
-std::vector<Watched*>& watched() {
-  static std::vector<Watched*> list;
-  return list;
-}
-bool ticking = false;
-
-struct TickingFlag {
-  TickingFlag() { ticking = true; }
-  ~TickingFlag() { ticking = false; }  // also when the io_context drops the task
-  TickingFlag(const TickingFlag&) = delete;
-  TickingFlag& operator=(const TickingFlag&) = delete;
-};
-
-asio::awaitable<void> tick() {
-  TickingFlag flag;
+asio::awaitable<void> Ticker::tick(std::shared_ptr<State> st) {
+  struct TickingFlag {
+    explicit TickingFlag(State& s) : st(s) { st.ticking = true; }
+    ~TickingFlag() { st.ticking = false; }  // also when the io_context drops the task
+    TickingFlag(const TickingFlag&) = delete;
+    TickingFlag& operator=(const TickingFlag&) = delete;
+    State& st;
+  } flag(*st);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!watched().empty()) {
+  while (!st->list.empty()) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
-    Ticker::Check(Clock::now(), Times().pingPeriod);
+    check(*st, Clock::now(), st->times.pingPeriod);
   }
 }
 
-}  // namespace
-
-WsTimes& Times() {
-  static WsTimes times;
-  return times;
-}
-
-void Ticker::Add(const asio::any_io_executor& ex, Watched* w) {
-  w->slot = watched().size();
-  w->nextPing = Clock::now() + Times().pingPeriod;
-  watched().push_back(w);
-  if (!ticking) asio::co_spawn(ex, tick(), asio::detached);
+void Ticker::Add(Watched* w) {
+  State& st = *st_;
+  w->slot = st.list.size();
+  w->nextPing = Clock::now() + st.times.pingPeriod;
+  st.list.push_back(w);
+  if (!st.ticking) asio::co_spawn(st.ex, tick(st_), asio::detached);
 }
 
 void Ticker::Remove(Watched* w) {
-  auto& list = watched();
+  auto& list = st_->list;
   const std::size_t i = w->slot;
   if (i >= list.size() || list[i] != w) return;
   list[i] = list.back();
@@ -61,30 +48,22 @@ void Ticker::Remove(Watched* w) {
   list.pop_back();
 }
 
-namespace {
-std::uint64_t slowWriters = 0;
-}  // namespace
-
 void Ticker::Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod) {
-  auto& list = watched();
+  check(*st_, now, pingPeriod);
+}
+
+void Ticker::check(State& st, Clock::time_point now, std::chrono::nanoseconds pingPeriod) {
+  auto& list = st.list;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Watched* w = list[i];
     if (now >= w->readDeadline || now >= w->WriteDeadline()) {
-      if (now >= w->WriteDeadline()) ++slowWriters;
+      if (now >= w->WriteDeadline()) ++st.slowWriters;
       w->Close();
     } else if (now >= w->nextPing) {
       w->nextPing = now + pingPeriod;
       w->Ping();
     }
   }
-}
-
-std::size_t Ticker::Size() {
-  return watched().size();
-}
-
-std::uint64_t Ticker::SlowWriters() {
-  return slowWriters;
 }
 
 namespace detail {

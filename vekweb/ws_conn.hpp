@@ -48,25 +48,41 @@ class Watched {
   std::size_t slot = 0;  // place in the ticker's list
 };
 
-// Every connection alive is on one list; a task of the connection's executor goes through it once
-// a second while the list is not empty (instead of a timer per connection).
-class Ticker {
- public:
-  static void Add(const asio::any_io_executor& ex, Watched* w);
-  static void Remove(Watched* w);
-  // One pass: closes connections past a deadline, pings those that are due.
-  static void Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod);
-  static std::size_t Size();
-  // Connections closed so far because a write did not finish before its deadline.
-  static std::uint64_t SlowWriters();
-};
-
-// Period of the pings and time allowed for each write (set at start-up, read by every connection).
+// Period of the pings and time allowed for each write.
 struct WsTimes {
   std::chrono::nanoseconds pingPeriod = std::chrono::seconds(54);
   std::chrono::nanoseconds writeWait = std::chrono::seconds(10);
 };
-WsTimes& Times();
+
+// Every connection alive is on the ticker's list; a task of the ticker's executor goes through it
+// once a second while the list is not empty (instead of a timer per connection). The program runs
+// every connection on one thread: the list needs no lock.
+class Ticker {
+ public:
+  explicit Ticker(asio::any_io_executor ex, WsTimes times = {});
+
+  void Add(Watched* w);
+  void Remove(Watched* w);
+  // One pass: closes connections past a deadline, pings those that are due.
+  void Check(Clock::time_point now, std::chrono::nanoseconds pingPeriod);
+  std::size_t Size() const { return st_->list.size(); }
+  // Connections closed so far because a write did not finish before its deadline.
+  std::uint64_t SlowWriters() const { return st_->slowWriters; }
+  const WsTimes& Times() const { return st_->times; }
+
+ private:
+  // Shared with the ticking task, which may outlive the ticker until its io_context goes.
+  struct State {
+    asio::any_io_executor ex;
+    WsTimes times;
+    std::vector<Watched*> list;
+    bool ticking = false;
+    std::uint64_t slowWriters = 0;
+  };
+  static asio::awaitable<void> tick(std::shared_ptr<State> st);
+  static void check(State& st, Clock::time_point now, std::chrono::nanoseconds pingPeriod);
+  std::shared_ptr<State> st_;
+};
 
 namespace detail {
 // The thread's buffer for reads of plain connections, filled and emptied within one completion.
@@ -82,14 +98,15 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
   static constexpr std::size_t readBufferSize = 2048;
   static constexpr bool plain = std::is_same_v<S, asio::ip::tcp::socket>;
 
-  explicit WsConn(S&& s) : stream_(std::move(s)) {
+  // The ticker must outlive the connection.
+  WsConn(S&& s, Ticker& ticker) : stream_(std::move(s)), ticker_(ticker) {
     if constexpr (plain) {
       error_code ec;
       stream_.non_blocking(true, ec);
     }
-    Ticker::Add(stream_.get_executor(), this);
+    ticker_.Add(this);
   }
-  ~WsConn() override { Ticker::Remove(this); }
+  ~WsConn() override { ticker_.Remove(this); }
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
@@ -100,9 +117,36 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
 
   // Writes all of the batch after the writes queued before it, then clears it.
   asio::awaitable<error_code> Write(FrameBatch& batch) {
-    auto [ec] =
-        co_await asyncWrite(batch.Buffers(), std::string(), asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await Write(batch.Buffers());
     batch.Clear();
+    co_return ec;
+  }
+  // Writes the bytes the buffers refer to, after the writes queued before them; that memory must
+  // stay as it is until the write completes. A plain connection with nothing queued writes at
+  // once what the socket takes, and waits only for the rest.
+  asio::awaitable<error_code> Write(const std::vector<asio::const_buffer>& bufs) {
+    if constexpr (plain) {
+      if (queue_.empty() && !closed_) {
+        error_code ec;
+        const std::size_t n = stream_.write_some(bufs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) co_return ec;
+        if (n == asio::buffer_size(bufs)) co_return ec;
+        std::vector<asio::const_buffer> rest;
+        std::size_t skip = n;
+        for (const auto& b : bufs) {
+          if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+          }
+          rest.push_back(b + skip);
+          skip = 0;
+        }
+        auto [ec2] = co_await asyncWrite(rest, std::string(), asio::as_tuple(asio::use_awaitable));
+        co_return ec2;
+      }
+    }
+    auto [ec] = co_await asyncWrite(bufs, std::string(), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   // Writes bytes (a control frame, the handshake answer) after the writes queued before.
@@ -174,7 +218,7 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
           Pending p;
           p.bufs = *b;
           p.own = std::move(*o);
-          p.deadline = Clock::now() + Times().writeWait;
+          p.deadline = Clock::now() + ticker_.Times().writeWait;
           p.done = std::make_unique<DoneWith<decltype(handler)>>(std::move(handler));
           queue_.push_back(std::move(p));
           if (queue_.size() == 1) startNext();
@@ -237,6 +281,7 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
   }
 
   S stream_;
+  Ticker& ticker_;
   std::vector<Pending> queue_;  // front: the write in progress
   std::unique_ptr<std::uint8_t[]> readBuf_;
   bool closed_ = false;

@@ -15,12 +15,16 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Conn = WsConn<tcp::socket>;
 
+// A connection and its peer; the connection on its own ticker or on a shared one.
 struct Pair {
-  explicit Pair(asio::io_context& io) : client(io) {
+  explicit Pair(asio::io_context& io, Ticker* shared = nullptr)
+      : own(io.get_executor()), ticker(shared ? *shared : own), client(io) {
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     client.connect(acc.local_endpoint());
-    conn = std::make_shared<Conn>(acc.accept());
+    conn = std::make_shared<Conn>(acc.accept(), ticker);
   }
+  Ticker own;
+  Ticker& ticker;
   tcp::socket client;
   std::shared_ptr<Conn> conn;
 };
@@ -101,10 +105,10 @@ TEST(WsConn, TickerPingsAndEnforcesDeadlines) {
   Pair p(io);
   const auto now = Clock::now();
   // Not due yet: nothing happens.
-  Ticker::Check(now, 54s);
+  p.ticker.Check(now, 54s);
   EXPECT_FALSE(p.conn->Closed());
   // Due: a ping with an empty body goes out, and the next one is a period later.
-  Ticker::Check(now + 55s, 54s);
+  p.ticker.Check(now + 55s, 54s);
   std::string ping;
   asio::co_spawn(io, readN(p.client, 2, ping), asio::detached);
   io.run_for(1s);
@@ -113,9 +117,9 @@ TEST(WsConn, TickerPingsAndEnforcesDeadlines) {
 
   // Past the read deadline (moved by pongs): the connection closes and the peer sees it.
   p.conn->readDeadline = now + 60s;
-  Ticker::Check(now + 59s, 54s);
+  p.ticker.Check(now + 59s, 54s);
   EXPECT_FALSE(p.conn->Closed());
-  Ticker::Check(now + 60s, 54s);
+  p.ticker.Check(now + 60s, 54s);
   EXPECT_TRUE(p.conn->Closed());
   bool ended = false;
   io.restart();
@@ -145,21 +149,48 @@ TEST(WsConn, AWriteThePeerDoesNotTakeMeetsItsDeadline) {
   io.run_for(200ms);
   const auto deadline = p.conn->WriteDeadline();
   ASSERT_NE(deadline, Clock::time_point::max()) << "the write is stuck";
-  EXPECT_LE(deadline, Clock::now() + Times().writeWait);
-  Ticker::Check(deadline, 54s);
+  EXPECT_LE(deadline, Clock::now() + p.ticker.Times().writeWait);
+  EXPECT_EQ(p.ticker.SlowWriters(), 0u);
+  p.ticker.Check(deadline, 54s);
   EXPECT_TRUE(p.conn->Closed());
+  EXPECT_EQ(p.ticker.SlowWriters(), 1u);
   io.run_for(200ms);
   EXPECT_TRUE(ec.failed());
 }
 
 TEST(WsConn, EveryLiveConnectionIsWatched) {
   asio::io_context io;
-  const auto before = Ticker::Size();
+  Ticker ticker(io.get_executor());
   {
-    Pair a(io), b(io);
-    EXPECT_EQ(Ticker::Size(), before + 2);
+    Pair a(io, &ticker), b(io, &ticker);
+    EXPECT_EQ(ticker.Size(), 2u);
   }
-  EXPECT_EQ(Ticker::Size(), before);
+  EXPECT_EQ(ticker.Size(), 0u);
+}
+
+TEST(WsConn, AGatheredWriteLargerThanTheSocketTakesGoesOnInOrder) {
+  // The part the socket takes at once is written at once; the rest waits, and the writes queued
+  // behind it follow.
+  asio::io_context io;
+  Pair p(io);
+  std::string a(3 * 1024 * 1024, 'a'), b(1024 * 1024, 'b');
+  for (std::size_t i = 0; i < a.size(); i += 4096) a[i] = static_cast<char>('A' + (i / 4096) % 26);
+  std::vector<asio::const_buffer> bufs{asio::buffer(a), asio::buffer(b)};
+  std::vector<std::string> done;
+  error_code ec1 = asio::error::fault;
+  asio::co_spawn(io, p.conn->Write(bufs), [&](std::exception_ptr, error_code e) {
+    ec1 = e;
+    done.push_back("gathered");
+  });
+  asio::co_spawn(io, writeBytes(p.conn, "tail", done, "tail"), asio::detached);
+  io.run_for(50ms);
+  std::string got;
+  io.restart();
+  asio::co_spawn(io, readN(p.client, a.size() + b.size() + 4, got), asio::detached);
+  io.run_for(5s);
+  EXPECT_FALSE(ec1);
+  EXPECT_EQ(done, (std::vector<std::string>{"gathered", "tail"}));
+  EXPECT_TRUE(got == a + b + "tail") << "bytes in order, none lost or repeated";
 }
 
 }  // namespace

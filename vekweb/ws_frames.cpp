@@ -38,6 +38,16 @@ void AppendFrameHeader(std::string& out, bool fin, std::uint8_t opcode, std::uin
   }
 }
 
+std::string FrameMessage(bool binary, std::string_view prefix,
+                         std::span<const std::uint8_t> payload) {
+  FrameBatch batch;
+  batch.AddMessage(binary, prefix, payload);
+  std::string out;
+  out.reserve(batch.Bytes());
+  for (const auto& b : batch.Buffers()) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
 void FrameBatch::Clear() {
   pieces_.clear();
   buffers_.clear();

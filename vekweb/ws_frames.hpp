@@ -24,6 +24,11 @@ std::string UpgradeAnswer(std::string_view key);
 // Appends a frame header: FIN bit, opcode, payload length in the shortest form.
 void AppendFrameHeader(std::string& out, bool fin, std::uint8_t opcode, std::uint64_t length);
 
+// The frames of one message (`prefix` then `payload`) as one run of bytes, the same bytes that
+// FrameBatch::AddMessage writes for it.
+std::string FrameMessage(bool binary, std::string_view prefix,
+                         std::span<const std::uint8_t> payload);
+
 // The frames of several messages for one write. Headers, prefixes and small payloads are copied
 // into the batch; larger payloads are referred to and must stay alive until the write is done.
 class FrameBatch {
