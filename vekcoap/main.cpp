@@ -37,47 +37,58 @@ const char* const longHelp =
     "It instantiates a CoAP Server on port: cport (default is 5683) and a http server on port: "
     "hport (default is 8080).";
 
+Settings settings() {
+  Settings s;
+  s.verbose = shell::GetBool("verbose");
+  s.cport = shell::GetString("cport");
+  s.hport = shell::GetInt("hport");
+  s.turl = shell::GetString("turl");
+  s.tport = shell::GetInt("tport");
+  s.metrics = shell::GetString("metrics");
+  return s;
+}
+
 // A gateway that silently runs without its CoAP port is not what anyone running it expects.
-asio::awaitable<void> coapInput(std::shared_ptr<Gateway> g, std::string addr) {
-  std::string err = co_await handleCoapInput(g, "udp", addr);
+asio::awaitable<void> coapInput(Gateway& gateway, std::string addr) {
+  std::string err = co_await handleCoapInput(gateway, "udp", addr);
   vek::Log(err);
   vek::Exit(1);
 }
 
 // The web server's end is fatal; its own line goes to standard output.
-asio::awaitable<void> serveHttp(std::shared_ptr<web::Server> server) {
-  co_await server->Run();
+asio::awaitable<void> serveHttp(web::Server& server) {
+  co_await server.Run();
   vek::Print("http server stopped\n");
   vek::Exit(1);
 }
 
-int runGateway() {
+int runGateway(Settings settings) {
   asio::io_context io(1);
-  const bool verbose = shell::GetBool("verbose");
-  auto g = std::make_shared<Gateway>(io.get_executor(), verbose);
-  if (verbose) {
+  // Lives as long as the io_context runs: every task refers to it.
+  Gateway gateway(io.get_executor(), std::move(settings));
+  if (gateway.settings.verbose) {
     vek::Print("Verbose on\n");
     vek::Verbose = true;
   }
 
-  web::Options opts;
-  opts.bodyLimit = maxHttpBody;
-  auto server = std::make_shared<web::Server>(io.get_executor(), opts);
-  const std::string metrics = shell::GetString("metrics");
-  if (!metrics.empty()) countAnswers(*server);
-  server->Use(web::Recover);
-  server->Use(web::Cors());
-  server->Routes().Add(httpMethods(), "/*", handleHTTP(g));
+  web::Options options;
+  options.bodyLimit = maxHttpBody;
+  web::Server server(io.get_executor(), options);
+  const bool metricsOn = !gateway.settings.metrics.empty();
+  if (metricsOn) countAnswers(gateway, server);
+  server.Use(web::Recover);
+  server.Use(web::Cors());
+  server.Routes().Add(httpMethods(), "/*", handleHTTP(gateway));
 
-  asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")), taskFailed);
-  asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), taskFailed);
+  asio::co_spawn(io, handleVek(gateway), taskFailed);
+  asio::co_spawn(io, coapInput(gateway, ":" + gateway.settings.cport), taskFailed);
 
-  if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty()) {
+  if (auto err = server.Listen(fmt::format(":{}", gateway.settings.hport)); !err.empty()) {
     vek::Print(err + "\n");
     return 1;
   }
-  vek::Printf("⇨ http server started on {}\n", server->LocalAddress());
-  if (!metrics.empty()) startMetrics(g, metrics);
+  vek::Printf("⇨ http server started on {}\n", server.LocalAddress());
+  if (metricsOn) startMetrics(gateway);
   asio::co_spawn(io, serveHttp(server), taskFailed);
   io.run();
   return 1;
@@ -100,7 +111,7 @@ int main(int argc, char** argv) {
       {"metrics", shell::Kind::Text, "",
        "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)"},
   };
-  p.rootAction = [] { return runGateway(); };
+  p.rootAction = [] { return runGateway(settings()); };
   p.verboseFromCommandLine = false;
   p.iniFile = true;
   return shell::Run(p, argc, argv);
