@@ -37,15 +37,15 @@ const char* const longHelp =
     "It instantiates a CoAP Server on port: cport (default is 5683) and a http server on port: "
     "hport (default is 8080).";
 
-Settings settings() {
-  Settings s;
-  s.verbose = shell::GetBool("verbose");
-  s.cport = shell::GetString("cport");
-  s.hport = shell::GetInt("hport");
-  s.turl = shell::GetString("turl");
-  s.tport = shell::GetInt("tport");
-  s.metrics = shell::GetString("metrics");
-  return s;
+Settings readSettings() {
+  Settings settings;
+  settings.verbose = shell::GetBool("verbose");
+  settings.cport = shell::GetString("cport");
+  settings.hport = shell::GetInt("hport");
+  settings.turl = shell::GetString("turl");
+  settings.tport = shell::GetInt("tport");
+  settings.metrics = shell::GetString("metrics");
+  return settings;
 }
 
 // A gateway that silently runs without its CoAP port is not what anyone running it expects.
@@ -98,12 +98,12 @@ int runGateway(Settings settings) {
 
 int main(int argc, char** argv) {
   vek::UseVariant(vek::Variant::Compact);
-  shell::Program p;
-  p.name = "vekcoap";
-  p.compileDate = compileDate;
-  p.shortHelp = shortHelp;
-  p.longHelp = longHelp;
-  p.flags = {
+  shell::Program program;
+  program.name = "vekcoap";
+  program.compileDate = compileDate;
+  program.shortHelp = shortHelp;
+  program.longHelp = longHelp;
+  program.flags = {
       {"cport", shell::Kind::Int, "5683", "CoAp server port"},
       {"hport", shell::Kind::Int, "8080", "HTTP server port"},
       {"turl", shell::Kind::Text, "localhost", "Url from VEK Server"},
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
       {"metrics", shell::Kind::Text, "",
        "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)"},
   };
-  p.rootAction = [] { return runGateway(settings()); };
-  p.verboseFromCommandLine = false;
-  p.iniFile = true;
-  return shell::Run(p, argc, argv);
+  program.rootAction = [] { return runGateway(readSettings()); };
+  program.verboseFromCommandLine = false;
+  program.iniFile = true;
+  return shell::Run(program, argc, argv);
 }
