@@ -191,8 +191,9 @@ int main(int argc, char** argv) {
       decoded.resize(ev->bytes.size());
       const std::size_t len = vek::CobsDecodeInto(ev->bytes, decoded.data());
       if (len < 4) continue;
-      auto [td, err] = vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)));
-      if (!err.empty()) continue;
+      auto [td, err] = vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)),
+                                    vek::LabelTable::Compact());
+      if (err) continue;
       const auto p = td.Payload.span();
       appendWsFrame(batches[td.Typ + "/" + td.Ch], p.data(), p.size(), "");
       appendWsFrame(muxBatch, p.data(), p.size(), td.Ch + "_" + td.Typ + "_");

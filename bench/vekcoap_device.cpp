@@ -94,11 +94,13 @@ int runBus(std::uint16_t port) {
         decoded.resize(ev->bytes.size());
         std::size_t len = vek::CobsDecodeInto(ev->bytes, decoded.data());
         if (len < 4) continue;
-        auto [td, err] = vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)));
-        if (!err.empty() || td.Typ != "coap") continue;
+        auto [td, err] = vek::TDecode(vek::Bytes::Copy(std::span(decoded.data(), len)),
+                                      vek::LabelTable::Compact());
+        if (err || td.Typ != "coap") continue;
         auto r = reply(td.Payload.span());
         if (r.empty()) continue;
-        vek::EncodeFrame(vek::Data{td.Ch, "coap", vek::Bytes::Copy(std::span(r))}, packet, frame);
+        vek::EncodeFrame(vek::Data{td.Ch, "coap", vek::Bytes::Copy(std::span(r))},
+                         vek::LabelTable::Compact(), packet, frame);
         out.insert(out.end(), frame.begin(), frame.end());
       }
       // All answers to one read in one write, as a device behind a fast bus server would.

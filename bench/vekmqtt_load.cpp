@@ -383,7 +383,7 @@ int bus2mqtt(std::map<std::string, std::string> f) {
   auto n = static_cast<std::size_t>(num(f, "count"));
   int pid = static_cast<int>(num(f, "pid"));
   vek::Data td{"1.2", "text", vek::Bytes::Copy(payload(static_cast<std::size_t>(num(f, "size"))))};
-  std::vector<std::uint8_t> frame = vek::Frame(td);
+  std::vector<std::uint8_t> frame = vek::Frame(td, vek::LabelTable::Full());
   std::vector<std::uint8_t> all;
   all.reserve(frame.size() * n);
   for (std::size_t i = 0; i < n; ++i) all.insert(all.end(), frame.begin(), frame.end());
@@ -465,7 +465,7 @@ int idle(std::map<std::string, std::string> f) {
   int pid = static_cast<int>(num(f, "pid"));
   std::vector<int> fds = openLinks(bus, links);
   vek::Data td{"1.2", "text", vek::Bytes::Copy(payload(16))};
-  std::vector<std::uint8_t> frame = vek::Frame(td);
+  std::vector<std::uint8_t> frame = vek::Frame(td, vek::LabelTable::Full());
   for (int k = 0; k < 10; ++k)
     for (int fd : fds) writeAll(fd, frame.data(), frame.size());
   std::this_thread::sleep_for(std::chrono::seconds(2));

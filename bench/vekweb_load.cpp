@@ -126,7 +126,6 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[4]);
   const std::size_t payloadSize = std::max<std::size_t>(8, std::strtoul(argv[5], nullptr, 10));
   const long rate = std::atol(argv[6]);
-  vek::UseVariant(vek::Variant::Compact);
   ::signal(SIGPIPE, SIG_IGN);
 
   std::uint16_t busPort;
@@ -268,7 +267,8 @@ int main(int argc, char** argv) {
       while (records < due) {
         std::uint64_t t = nowNs();
         std::memcpy(payload.data(), &t, 8);
-        auto frame = vek::Frame(vek::Data{"1", "text", vek::Bytes::Copy(payload)});
+        auto frame = vek::Frame(vek::Data{"1", "text", vek::Bytes::Copy(payload)},
+                                vek::LabelTable::Compact());
         out.insert(out.end(), frame.begin(), frame.end());
         ++records;
       }

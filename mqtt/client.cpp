@@ -222,7 +222,7 @@ asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
   for (;;) {
     if (!c->alive) co_return;
     if (!st->session.TakeOutput(out, maxPieces, Clock::now())) {
-      co_await c->wake.Receive();
+      if (!co_await c->wake.Receive()) co_return;
       continue;
     }
     gather(out, bufs);
@@ -329,7 +329,8 @@ asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
   }
   asio::co_spawn(st->ex, reader(st, c), connTaskFailed);
   asio::co_spawn(st->ex, writer(st, c), connTaskFailed);
-  Outcome o = co_await c->connack.Receive();
+  // Never closed: the end of a connection before its CONNACK is itself an outcome.
+  Outcome o = (co_await c->connack.Receive()).value_or(Outcome{});
   if (o.accepted) {
     asio::co_spawn(st->ex, ticker(st, c), connTaskFailed);
     st->room.TrySend(vek::Signal{});
@@ -340,8 +341,7 @@ asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
 // Makes lost connections again: at once, then after 1 s, doubling up to 10 minutes.
 asio::awaitable<void> reconnector(StatePtr st) {
   asio::steady_timer timer(st->ex);
-  for (;;) {
-    co_await st->lost.Receive();
+  while (co_await st->lost.Receive()) {
     Backoff backoff;
     for (;;) {
       auto wait = backoff.Next();
@@ -407,7 +407,7 @@ asio::awaitable<std::string> Client::Subscribe(std::string filter) {
   if (error_code ec = st->session.Subscribe(filter))
     co_return fmt::format("topic filter {}: {}", filter, ec.message());
   st->wakeWriter();
-  Subscribed s = co_await st->subscribed.Receive();
+  Subscribed s = (co_await st->subscribed.Receive()).value_or(Subscribed{});
   if (!s.ok) co_return fmt::format("subscription refused (granted 0x{:02X})", s.granted);
   co_return std::string();
 }

@@ -12,9 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +29,7 @@ asio::awaitable<void> produce(Chan<int> c, int n) {
 }
 
 asio::awaitable<void> consume(Chan<int> c, int n, std::vector<int>* out) {
-  for (int i = 0; i < n; ++i) out->push_back(co_await c.Receive());
+  for (int i = 0; i < n; ++i) out->push_back(*co_await c.Receive());
 }
 
 TEST(Chan, KeepsOrderAcrossCapacities) {
@@ -273,46 +276,64 @@ TEST(Chan, SelectUnderStressLosesAndDuplicatesNothing) {
 }
 
 // A receive cancelled while items arrive from another thread: an item either reaches the
-// cancelled receiver (which then reports it) or stays in the queue, never vanishes.
-asio::awaitable<void> cancelledReceives(Chan<int> c, int rounds, std::vector<int>* got,
-                                        int* aborted) {
+// cancelled receiver (which then reports it) or stays in the queue, never vanishes. Both forms:
+// the completion-token AsyncReceive, and Receive run as its own task so that each round has its
+// own cancellation signal.
+asio::awaitable<void> cancelledReceives(Chan<int> c, int rounds, bool viaReceive,
+                                        std::vector<int>* got, int* aborted) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) {
     asio::cancellation_signal sig;
     asio::post(ex, [&sig] { sig.emit(asio::cancellation_type::all); });
-    auto [ec, v] = co_await c.AsyncReceive(
-        asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (!ec)
-      got->push_back(v);
-    else if (ec == asio::error::operation_aborted)
-      ++*aborted;
+    auto bound = asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable));
+    if (viaReceive) {
+      auto [e, v] = co_await asio::co_spawn(ex, c.Receive(), bound);
+      if (v) {
+        got->push_back(*v);
+      } else {
+        try {
+          if (e) std::rethrow_exception(e);
+        } catch (const boost::system::system_error& x) {
+          if (x.code() == asio::error::operation_aborted) ++*aborted;
+        }
+      }
+    } else {
+      auto [ec, v] = co_await c.AsyncReceive(bound);
+      if (!ec)
+        got->push_back(v);
+      else if (ec == asio::error::operation_aborted)
+        ++*aborted;
+    }
   }
 }
 
 TEST(Chan, CancelledReceiveNeverLosesAnItem) {
   constexpr int n = 5000;
-  asio::io_context io;
-  Chan<int> c(2);
-  std::vector<int> got;
-  int aborted = 0;
-  std::thread sender([c]() mutable {
-    for (int i = 0; i < n; ++i) c.SendBlocking(i);
-  });
-  asio::co_spawn(io, cancelledReceives(c, 3 * n, &got, &aborted), asio::detached);
-  // Keep draining after the rounds so the sender always finishes.
-  while (!io.stopped() || got.size() < static_cast<std::size_t>(n)) {
-    io.run_for(10ms);
-    if (io.stopped()) {
-      while (auto v = c.TryReceive()) got.push_back(*v);
-      if (got.size() >= static_cast<std::size_t>(n)) break;
-      std::this_thread::sleep_for(1ms);
+  for (bool viaReceive : {false, true}) {
+    SCOPED_TRACE(viaReceive ? "Receive" : "AsyncReceive");
+    asio::io_context io;
+    Chan<int> c(2);
+    std::vector<int> got;
+    int aborted = 0;
+    std::thread sender([c]() mutable {
+      for (int i = 0; i < n; ++i) c.SendBlocking(i);
+    });
+    asio::co_spawn(io, cancelledReceives(c, 3 * n, viaReceive, &got, &aborted), asio::detached);
+    // Keep draining after the rounds so the sender always finishes.
+    while (!io.stopped() || got.size() < static_cast<std::size_t>(n)) {
+      io.run_for(10ms);
+      if (io.stopped()) {
+        while (auto v = c.TryReceive()) got.push_back(*v);
+        if (got.size() >= static_cast<std::size_t>(n)) break;
+        std::this_thread::sleep_for(1ms);
+      }
     }
+    sender.join();
+    while (auto v = c.TryReceive()) got.push_back(*v);
+    ASSERT_EQ(got.size(), std::size_t{n});
+    for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i) << "in order, once each";
+    EXPECT_GT(aborted, 0);
   }
-  sender.join();
-  while (auto v = c.TryReceive()) got.push_back(*v);
-  ASSERT_EQ(got.size(), std::size_t{n});
-  for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], i) << "in order, once each";
-  EXPECT_GT(aborted, 0);
 }
 
 // A cancelled send either delivered its item (and says so) or did not (and says so).
@@ -344,7 +365,8 @@ TEST(Chan, CancelledSendReportsTruthfully) {
 
 asio::awaitable<void> receiveOutcome(Chan<int> c, std::string* out) {
   try {
-    *out = std::to_string(co_await c.Receive());
+    std::optional<int> v = co_await c.Receive();
+    *out = v ? std::to_string(*v) : "closed";
   } catch (const boost::system::system_error& e) {
     *out = e.code() == ChanErrc::closed ? "closed" : e.what();
   }
@@ -400,12 +422,82 @@ TEST(Chan, CloseSemantics) {
   EXPECT_EQ(w2, "closed");
 }
 
+// Receive on a closed queue: the items still buffered come first, then nothing, for receivers
+// that come after the close as for those already waiting when it comes.
+TEST(Chan, ReceiveEndsWithNothingOnceClosedAndDrained) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<int> buffered;      // sent before the receivers start
+    bool closeBeforeReceivers;      // else closed while they wait
+    std::vector<std::string> want;  // per receiver, in the order they started
+  };
+  const Case cases[] = {
+      {"closed and empty", 2, {}, true, {"closed", "closed"}},
+      {"hand-over closed", 0, {}, true, {"closed"}},
+      {"closed with items left", 3, {1, 2}, true, {"1", "2", "closed", "closed"}},
+      {"closed while receivers wait", 2, {}, false, {"closed", "closed"}},
+      {"hand-over closed while a receiver waits", 0, {}, false, {"closed"}},
+      {"items taken, then closed while the next waits", 2, {1, 2}, false, {"1", "2", "closed"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    Chan<int> c(tc.capacity);
+    for (int v : tc.buffered) ASSERT_TRUE(c.TrySend(v));
+    if (tc.closeBeforeReceivers) c.Close();
+    std::vector<std::string> got(tc.want.size());
+    for (auto& out : got) asio::co_spawn(io, receiveOutcome(c, &out), asio::detached);
+    settle(io);
+    if (!tc.closeBeforeReceivers) {
+      for (std::size_t i = tc.buffered.size(); i < got.size(); ++i)
+        EXPECT_EQ(got[i], "") << "receiver " << i << " waits until the close";
+      c.Close();
+      settle(io);
+    }
+    EXPECT_EQ(got, tc.want);
+    EXPECT_FALSE(c.ReceiveBlocking()) << "a thread gets nothing too";
+  }
+}
+
+// Cancelling a task parked in Receive ends its wait with operation_aborted and leaves no receiver
+// behind that could take a later item.
+asio::awaitable<void> receiveUntilCancelled(Chan<int> c, std::string* out) {
+  try {
+    std::optional<int> v = co_await c.Receive();
+    *out = v ? std::to_string(*v) : "closed";
+  } catch (const boost::system::system_error& e) {
+    *out = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+  }
+}
+
+TEST(Chan, ReceiveHonoursCancellation) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context io;
+    Chan<int> c(capacity);
+    std::string out;
+    asio::cancellation_signal sig;
+    asio::co_spawn(io, receiveUntilCancelled(c, &out),
+                   asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    settle(io);
+    EXPECT_EQ(out, "");
+    sig.emit(asio::cancellation_type::terminal);
+    settle(io);
+    EXPECT_EQ(out, "aborted");
+    EXPECT_EQ(c.TrySend(7), capacity > 0) << "no receiver is left parked";
+    if (capacity > 0) {
+      EXPECT_EQ(c.TryReceive(), 7);
+    }
+  }
+}
+
 asio::awaitable<void> selectOutcome(Chan<int> a, Chan<Signal> b, std::string* out) {
   try {
     auto r = co_await Select(std::nullopt, a, b);
-    *out = "index " + std::to_string(r.index());
+    *out = std::holds_alternative<Closed>(r) ? "closed" : "index " + std::to_string(r.index());
   } catch (const boost::system::system_error& e) {
-    *out = e.code() == ChanErrc::closed ? "closed" : e.what();
+    *out = e.what();
   }
 }
 

@@ -129,18 +129,51 @@ void appendRoute(std::string_view ch, std::vector<std::uint8_t>& out) {
   }
 }
 
-void appendPacket(const Data& td, std::vector<std::uint8_t>& out) {
+void appendPacket(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& out) {
   out.clear();
   out.reserve(td.Ch.size() + 1 + td.Payload.size() + 3);
   appendRoute(td.Ch, out);
-  out.push_back(GetTyp(td.Typ));
+  out.push_back(labels.Code(td.Typ));
   out.insert(out.end(), td.Payload.begin(), td.Payload.end());
   std::uint16_t crc = checkSum(out);
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
 
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "vek codec"; }
+  std::string message(int ev) const override {
+    switch (static_cast<CodecErrc>(ev)) {
+      case CodecErrc::invalidCobs:
+        return "invalid COBS frame";
+      case CodecErrc::emptyPacket:
+        return "empty or wrong packet";
+      case CodecErrc::shortPacket:
+        return "packet too short for its route, type and checksum";
+      case CodecErrc::crcMismatch:
+        return "checksum mismatch";
+      case CodecErrc::frameTooLong:
+        return "frame too long";
+    }
+    return "unknown codec error";
+  }
+};
+
+// Bytes of the route: up to and including the first byte with bit 7 clear (all of them when none
+// has it clear).
+std::size_t routeSize(const std::uint8_t* p, std::size_t n) {
+  std::size_t hops = 0;
+  while (hops < n && (p[hops] & 0x80)) ++hops;
+  return hops < n ? hops + 1 : hops;
+}
+
 }  // namespace
+
+const boost::system::error_category& codecCategory() {
+  static const Category c;
+  return c;
+}
 
 const std::array<std::uint16_t, 256> crcTable = makeCrcTable();
 
@@ -188,49 +221,51 @@ std::vector<std::uint8_t> Channel2Bytes(std::string_view ch) {
   return out;
 }
 
-std::vector<std::uint8_t> TEncode(const Data& td) {
+std::vector<std::uint8_t> TEncode(const Data& td, const LabelTable& labels) {
   std::vector<std::uint8_t> out;
-  appendPacket(td, out);
+  appendPacket(td, labels, out);
   return out;
 }
 
-std::pair<Data, std::string> TDecode(const Bytes& packet) {
-  std::pair<Data, std::string> r;
-  DecodePacket(packet.owner(), packet.span(), r.first, r.second);
+std::pair<Data, error_code> TDecode(const Bytes& packet, const LabelTable& labels) {
+  std::pair<Data, error_code> r;
+  r.second = DecodePacket(packet.owner(), packet.span(), labels, r.first);
   return r;
 }
 
-bool DecodePacket(std::shared_ptr<const std::uint8_t[]> owner, std::span<const std::uint8_t> packet,
-                  Data& td, std::string& err) {
+error_code DecodePacket(std::shared_ptr<const std::uint8_t[]> owner,
+                        std::span<const std::uint8_t> packet, const LabelTable& labels, Data& td) {
   const std::uint8_t* p = packet.data();
   const std::size_t n = packet.size();
   std::size_t hops = 0;
   while (hops < n && (p[hops] & 0x80)) ++hops;
   // A route without its last byte, no type byte, or no room for the CRC.
   if (n - hops < 4) {
-    err = fmt::format("vek read short packet! packet= {}", Hex(packet));
     appendRouteText(td.Ch, p, hops, hops < n);
-    return false;
+    return CodecErrc::shortPacket;
   }
   appendRouteText(td.Ch, p, hops, true);
   std::size_t i = hops + 1;
-  const std::uint8_t typ = p[i++];
-  td.Typ = TypLabel(typ);
+  td.Typ = labels.Label(p[i++]);
   const std::size_t len = n - 2 - i;
   if (len) td.Payload = Bytes(std::move(owner), p + i, len);
   const std::uint16_t crc = checkSum({p, n - 2});
-  if (p[n - 1] != (crc >> 8) || p[n - 2] != (crc & 0xFF)) {
-    err = fmt::format("vek read crc error! packet= {}, crc= {:X}", Hex(packet), crc);
-    return false;
-  }
-  if (Verbose.load(std::memory_order_relaxed)) {
-    if (CurrentVariant() == Variant::Full)
-      Printf("VEK-Read:\t{:>10}\tTyp: {}(0x{:x})\tPayload 0x{}\n", td.Ch, td.Typ, typ,
-             Hex(td.Payload.span()));
-    else
-      Printf("VEK-Read:\t{:>10}\tTyp: {}\tPayload 0x{}\n", td.Ch, td.Typ, Hex(td.Payload.span()));
-  }
-  return true;
+  if (p[n - 1] != (crc >> 8) || p[n - 2] != (crc & 0xFF)) return CodecErrc::crcMismatch;
+  return {};
+}
+
+error_code DecodeFrame(std::span<const std::uint8_t> frame,
+                       std::shared_ptr<const std::uint8_t[]> owner, std::uint8_t* out,
+                       const LabelTable& labels, Data& td, std::span<const std::uint8_t>& packet) {
+  const std::size_t n = CobsDecodeInto(frame, out);
+  packet = {out, n};
+  if (n == 0 && labels.kind() == LabelTable::Kind::Full) return CodecErrc::invalidCobs;
+  if (n < 4) return CodecErrc::emptyPacket;
+  return DecodePacket(std::move(owner), packet, labels, td);
+}
+
+std::uint8_t PacketType(std::span<const std::uint8_t> packet) {
+  return packet[routeSize(packet.data(), packet.size())];
 }
 
 std::size_t CobsEncodeInto(std::span<const std::uint8_t> in, std::uint8_t* out) {
@@ -294,23 +329,23 @@ std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t
   return out;
 }
 
-void AppendFrame(const Data& td, std::vector<std::uint8_t>& packet,
+void AppendFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
                  std::vector<std::uint8_t>& out) {
-  appendPacket(td, packet);
+  appendPacket(td, labels, packet);
   const std::size_t at = out.size();
   out.resize(at + CobsMaxEncoded(packet.size()));
   out.resize(at + CobsEncodeInto(packet, out.data() + at));
 }
 
-void EncodeFrame(const Data& td, std::vector<std::uint8_t>& packet,
+void EncodeFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
                  std::vector<std::uint8_t>& frame) {
   frame.clear();
-  AppendFrame(td, packet, frame);
+  AppendFrame(td, labels, packet, frame);
 }
 
-std::vector<std::uint8_t> Frame(const Data& td) {
+std::vector<std::uint8_t> Frame(const Data& td, const LabelTable& labels) {
   std::vector<std::uint8_t> packet, frame;
-  EncodeFrame(td, packet, frame);
+  EncodeFrame(td, labels, packet, frame);
   return frame;
 }
 

@@ -52,13 +52,13 @@ Bytes own(const B& b) {
   return Bytes::Copy(std::span<const std::uint8_t>(b));
 }
 
-// Restores the label table and the Verbose switch after each test.
+const LabelTable full = LabelTable::Full();
+const LabelTable compact = LabelTable::Compact();
+
+// Restores the Verbose switch after each test.
 class Codec : public ::testing::Test {
  protected:
-  void TearDown() override {
-    UseVariant(Variant::Full);
-    Verbose = false;
-  }
+  void TearDown() override { Verbose = false; }
 };
 
 TEST_F(Codec, CrcCheckValues) {
@@ -122,9 +122,9 @@ TEST_F(Codec, PacketAndFrameExamples) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.td.Ch);
-    auto packet = TEncode(c.td);
+    auto packet = TEncode(c.td, full);
     EXPECT_EQ(packet, c.packet);
-    auto frame = Frame(c.td);
+    auto frame = Frame(c.td, full);
     if (!c.frame.empty()) {
       EXPECT_EQ(frame, c.frame);
     }
@@ -132,8 +132,8 @@ TEST_F(Codec, PacketAndFrameExamples) {
     auto decoded = CobsDecode(frame);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, packet);
-    auto [td, err] = TDecode(own(*decoded));
-    EXPECT_EQ(err, "");
+    auto [td, err] = TDecode(own(*decoded), full);
+    EXPECT_FALSE(err);
     EXPECT_EQ(td, c.td);
   }
 }
@@ -141,8 +141,8 @@ TEST_F(Codec, PacketAndFrameExamples) {
 // The payload of a decoded record refers into the packet buffer instead of copying it.
 TEST_F(Codec, PayloadSharesPacketBuffer) {
   Bytes packet = own(withCrc({0x01, 0x02, 0xAA, 0xBB}));
-  auto [td, err] = TDecode(packet);
-  ASSERT_EQ(err, "");
+  auto [td, err] = TDecode(packet, full);
+  ASSERT_FALSE(err);
   EXPECT_EQ(td.Payload.data(), packet.data() + 2);
   EXPECT_EQ(td.Payload.size(), 2u);
   EXPECT_EQ(td.Payload.owner(), packet.owner());
@@ -195,9 +195,9 @@ TEST_F(Codec, RouteTexts) {
     for (int i = 0; i < c.logLines; ++i) want += "Invalid channel string: " + c.ch + "\n";
     EXPECT_EQ(lines, want);
     // A route whose last byte has bit 7 set does not end there: the decoded route differs.
-    auto [td, err] = TDecode(own(withCrc(cat({route, {0x02, 0x41}}))));
+    auto [td, err] = TDecode(own(withCrc(cat({route, {0x02, 0x41}}))), full);
     if (!c.decodedAs.empty()) {
-      EXPECT_EQ(err, "");
+      EXPECT_FALSE(err);
       EXPECT_EQ(td.Ch, c.decodedAs);
     }
   }
@@ -212,10 +212,10 @@ TEST_F(Codec, LongRoutesRoundTrip) {
       ch.append(std::to_string((k * 37) % 128));
     }
     Data td{ch, "raw", Bytes::Copy(std::string_view("x"))};
-    auto packet = TEncode(td);
+    auto packet = TEncode(td, full);
     EXPECT_EQ(packet.size(), static_cast<std::size_t>(hops) + 4);
-    auto [got, err] = TDecode(own(packet));
-    EXPECT_EQ(err, "");
+    auto [got, err] = TDecode(own(packet), full);
+    EXPECT_FALSE(err);
     EXPECT_EQ(got, td) << hops;
   }
 }
@@ -223,27 +223,47 @@ TEST_F(Codec, LongRoutesRoundTrip) {
 // Route 200 as the last part gives C8, which has bit 7 set: the route swallows the type byte.
 TEST_F(Codec, LastRouteByteWithBit7) {
   Data sent{"200", "text", Bytes::Copy(std::string_view("ab"))};
-  auto packet = TEncode(sent);
+  auto packet = TEncode(sent, full);
   EXPECT_EQ(packet[0], 0xC8);
-  auto [td, err] = TDecode(own(packet));
-  EXPECT_EQ(err, "");
+  auto [td, err] = TDecode(own(packet), full);
+  EXPECT_FALSE(err);
   EXPECT_EQ(td.Ch, "72.2");
   EXPECT_NE(td.Typ, "text");
 }
 
 // An unlabelled type code decodes with Typ empty and goes back out as 127 (Full) or 255 (Compact).
 TEST_F(Codec, UnlabelledTypeCode) {
-  for (auto [v, out] : {std::pair{Variant::Full, 127}, std::pair{Variant::Compact, 255}}) {
-    UseVariant(v);
-    auto [td, err] = TDecode(own(withCrc({0x04, 0x03, 0x10})));
-    EXPECT_EQ(err, "");
+  for (auto [labels, out] : {std::pair{full, 127}, std::pair{compact, 255}}) {
+    auto [td, err] = TDecode(own(withCrc({0x04, 0x03, 0x10})), labels);
+    EXPECT_FALSE(err);
     EXPECT_EQ(td, (Data{"4", "", Bytes::Copy(B{0x10})}));
-    EXPECT_EQ(TEncode(td), withCrc({0x04, static_cast<std::uint8_t>(out), 0x10}));
-    EXPECT_EQ(TEncode({"", "Text", {}}), withCrc({0x00, static_cast<std::uint8_t>(out)}));
+    EXPECT_EQ(TEncode(td, labels), withCrc({0x04, static_cast<std::uint8_t>(out), 0x10}));
+    EXPECT_EQ(TEncode({"", "Text", {}}, labels), withCrc({0x00, static_cast<std::uint8_t>(out)}));
   }
-  UseVariant(Variant::Compact);
-  auto [td, err] = TDecode(own(withCrc({0x01, 22})));
+  auto [td, err] = TDecode(own(withCrc({0x01, 22})), compact);
   EXPECT_EQ(td.Typ, "");
+}
+
+// Labels a table holds and the other does not: each table decodes and encodes with its own, also
+// when both are used side by side.
+TEST_F(Codec, TwoTablesSideBySide) {
+  struct Case {
+    std::uint8_t code;
+    std::string full, compact;
+  } cases[] = {{18, "bline2", ""}, {22, "CWB", ""}, {255, "unknown", ""}, {33, "coap", "coap"}};
+  for (const auto& c : cases) {
+    const Bytes packet = own(withCrc({0x05, c.code, 0x61}));
+    auto [a, aerr] = TDecode(packet, full);
+    auto [b, berr] = TDecode(packet, compact);
+    auto [a2, a2err] = TDecode(packet, full);
+    EXPECT_FALSE(aerr || berr || a2err);
+    EXPECT_EQ(a.Typ, c.full) << int(c.code);
+    EXPECT_EQ(b.Typ, c.compact) << int(c.code);
+    EXPECT_EQ(a2.Typ, c.full) << int(c.code) << ": the compact table left the full one alone";
+    EXPECT_EQ(TEncode(a, full), withCrc({0x05, c.code, 0x61}));
+    const std::uint8_t back = c.compact.empty() ? TypUnknown : c.code;
+    EXPECT_EQ(TEncode(a, compact), withCrc({0x05, back, 0x61}));
+  }
 }
 
 // Packets too short for their own layout are errors, never records and never a crash.
@@ -260,8 +280,10 @@ TEST_F(Codec, ShortPackets) {
       {0x81, 0x82, 0x03, 0x04, 0x05},
   };
   for (const auto& p : cases) {
-    auto [td, err] = TDecode(own(p));
-    EXPECT_EQ(err, "vek read short packet! packet= " + Hex(p)) << Hex(p);
+    FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
+    auto [td, err] = TDecode(own(p), full);
+    EXPECT_EQ(err, CodecErrc::shortPacket) << Hex(p);
+    EXPECT_EQ(out.Text() + log.Text(), "") << "the codec prints nothing";
   }
 }
 
@@ -273,61 +295,21 @@ TEST_F(Codec, CrcErrors) {
   flipped[3] ^= 0x01;
   struct Case {
     B packet;
-    std::string err;
     Data fields;
   } cases[] = {
-      {swapped,
-       "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456",
-       {"1.3", "text", Bytes::Copy(B{0x68, 0x69})}},
-      {flipped,
-       "vek read crc error! packet= 81 03 02 69 69 56 74, crc= " +
-           fmt::format("{:X}", checkSum(B{0x81, 0x03, 0x02, 0x69, 0x69})),
-       {"1.3", "text", Bytes::Copy(B{0x69, 0x69})}},
-      // The computed CRC prints without leading zeros.
+      {swapped, {"1.3", "text", Bytes::Copy(B{0x68, 0x69})}},
+      {flipped, {"1.3", "text", Bytes::Copy(B{0x69, 0x69})}},
       {{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x00, 0x00},
-       "vek read crc error! packet= 31 32 33 34 35 36 37 38 39 00 00, crc= 4B37",
        {"49", "", Bytes::Copy(std::string_view("3456789"))}},
   };
   for (const auto& c : cases) {
-    FdCapture out(STDOUT_FILENO);
+    FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
     Verbose = true;
-    auto [td, err] = TDecode(own(c.packet));
+    auto [td, err] = TDecode(own(c.packet), full);
     Verbose = false;
-    EXPECT_EQ(out.Text(), "") << "nothing is printed on a CRC error";
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out.Text() + log.Text(), "") << "nothing is printed on a CRC error";
+    EXPECT_EQ(err, CodecErrc::crcMismatch);
     EXPECT_EQ(td, c.fields);
-  }
-}
-
-TEST_F(Codec, VerboseReadLines) {
-  struct Case {
-    B packet;
-    std::string full, compact;
-  } cases[] = {
-      {withCrc({0x01, 0x7F}), "VEK-Read:\t         1\tTyp: error(0x7f)\tPayload 0x\n",
-       "VEK-Read:\t         1\tTyp: error\tPayload 0x\n"},
-      {{0x81, 0x03, 0x02, 0x68, 0x69, 0x56, 0x74},
-       "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n",
-       "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n"},
-      {withCrc({0x81, 0x82, 0x83, 0x84, 0x85, 0x06, 0x03, 0x0A}),
-       "VEK-Read:\t1.2.3.4.5.6\tTyp: (0x3)\tPayload 0x0A\n",
-       "VEK-Read:\t1.2.3.4.5.6\tTyp: \tPayload 0x0A\n"},
-      {withCrc({0x00, 0xFF}), "VEK-Read:\t         0\tTyp: unknown(0xff)\tPayload 0x\n",
-       "VEK-Read:\t         0\tTyp: \tPayload 0x\n"},
-  };
-  for (const auto& c : cases) {
-    for (auto v : {Variant::Full, Variant::Compact}) {
-      UseVariant(v);
-      FdCapture out(STDOUT_FILENO);
-      Verbose = true;
-      auto [td, err] = TDecode(own(c.packet));
-      Verbose = false;
-      EXPECT_EQ(err, "");
-      EXPECT_EQ(out.Text(), v == Variant::Full ? c.full : c.compact);
-    }
-    FdCapture quiet(STDOUT_FILENO);
-    TDecode(own(c.packet));
-    EXPECT_EQ(quiet.Text(), "") << "silent with Verbose off";
   }
 }
 

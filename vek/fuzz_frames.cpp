@@ -56,12 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<vek::Data, std::vector<std::uint8_t>>> kept;  // records, their payloads
   for (const auto& e : unbounded) {
     auto [owner, p] = bufs.Get(e.bytes.size());
-    const std::size_t n = vek::CobsDecodeInto(e.bytes, p);
-    if (n < 4) continue;
     vek::Data td;
-    std::string err;
-    if (!vek::DecodePacket(std::move(owner), {p, n}, td, err)) continue;
-    if (td.Payload.size() + 3 > n) std::abort();
+    std::span<const std::uint8_t> packet;
+    if (vek::DecodeFrame(e.bytes, std::move(owner), p, vek::LabelTable::Full(), td, packet)) {
+      if (packet.size() > e.bytes.size()) std::abort();
+      continue;
+    }
+    const std::size_t n = packet.size();
+    if (n < 4 || td.Payload.size() + 3 > n) std::abort();
     bufs.Keep(n);
     std::vector<std::uint8_t> copy(td.Payload.begin(), td.Payload.end());
     kept.emplace_back(std::move(td), std::move(copy));

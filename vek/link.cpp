@@ -17,44 +17,85 @@ PacketBuffers::Room PacketBuffers::Get(std::size_t n) {
   return {slab_, slab_.get() + used_};
 }
 
-std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs) {
+namespace {
+
+metrics::InvalidFrame reason(error_code ec) {
+  switch (static_cast<CodecErrc>(ec.value())) {
+    case CodecErrc::invalidCobs:
+      return metrics::InvalidFrame::cobs;
+    case CodecErrc::crcMismatch:
+      return metrics::InvalidFrame::crc;
+    case CodecErrc::frameTooLong:
+      return metrics::InvalidFrame::tooLong;
+    case CodecErrc::emptyPacket:
+    case CodecErrc::shortPacket:
+      break;
+  }
+  return metrics::InvalidFrame::shortPacket;
+}
+
+}  // namespace
+
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
+                                const LabelTable& labels) {
   metrics::LinkCounters ignored;
-  return decodeFrame(frame, bufs, ignored);
+  return decodeFrame(frame, bufs, labels, ignored);
 }
 
 std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
-                                metrics::LinkCounters& counters) {
+                                const LabelTable& labels, metrics::LinkCounters& counters) {
   // A packet is never longer than its frame.
   auto [buf, p] = bufs.Get(frame.size());
-  std::size_t n = CobsDecodeInto(frame, p);
-  if (n == 0 && CurrentVariant() == Variant::Full) {
-    Printf("VEK-Read: Invalid cobs format! buf= {}\n", Hex(frame));
-    counters.Invalid(metrics::InvalidFrame::cobs);
-    return std::nullopt;
-  }
-  if (n < 4) {
-    Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
-    counters.Invalid(metrics::InvalidFrame::shortPacket);
-    return std::nullopt;
-  }
   std::optional<Data> td(std::in_place);
-  std::string err;
-  if (!DecodePacket(std::move(buf), {p, n}, *td, err)) {
-    Log(err);
+  std::span<const std::uint8_t> packet;
+  if (error_code ec = DecodeFrame(frame, std::move(buf), p, labels, *td, packet)) {
+    reportReadError(ec, frame, packet);
+    counters.Invalid(reason(ec));
     td.reset();
-    // The codec reports a packet too short for its route, or a checksum that does not match.
-    counters.Invalid(err.find("crc") != std::string::npos ? metrics::InvalidFrame::crc
-                                                          : metrics::InvalidFrame::shortPacket);
-  } else {
-    bufs.Keep(n);
-    ++counters.framesIn;
+    return td;
   }
+  bufs.Keep(packet.size());
+  ++counters.framesIn;
+  if (Verbose.load(std::memory_order_relaxed)) reportRead(*td, packet, labels);
   return td;
 }
 
-void reportTooLong(std::span<const std::uint8_t> prefix) {
-  Printf("VEK-Read: Frame too long! More than {} bytes, dropped up to the next zero. buf= {} ...\n",
-         maxFrameSize, Hex(prefix));
+void reportReadError(error_code ec, std::span<const std::uint8_t> frame,
+                     std::span<const std::uint8_t> packet) {
+  if (ec.category() != codecCategory()) return;
+  switch (static_cast<CodecErrc>(ec.value())) {
+    case CodecErrc::invalidCobs:
+      Printf("VEK-Read: Invalid cobs format! buf= {}\n", Hex(frame));
+      return;
+    case CodecErrc::emptyPacket:
+      Printf("VEK-Read: Empty or wrong packet! buf= {}\n", Hex(frame));
+      return;
+    case CodecErrc::shortPacket:
+      Logf("vek read short packet! packet= {}", Hex(packet));
+      return;
+    case CodecErrc::crcMismatch:
+      Logf("vek read crc error! packet= {}, crc= {:X}", Hex(packet),
+           checkSum(packet.first(packet.size() - 2)));
+      return;
+    case CodecErrc::frameTooLong:
+      Printf(
+          "VEK-Read: Frame too long! More than {} bytes, dropped up to the next zero. buf= {} "
+          "...\n",
+          maxFrameSize, Hex(frame));
+      return;
+  }
+}
+
+void reportRead(const Data& td, std::span<const std::uint8_t> packet, const LabelTable& labels) {
+  if (labels.kind() == LabelTable::Kind::Full)
+    Printf("VEK-Read:\t{:>10}\tTyp: {}(0x{:x})\tPayload 0x{}\n", td.Ch, td.Typ, PacketType(packet),
+           Hex(td.Payload.span()));
+  else
+    Printf("VEK-Read:\t{:>10}\tTyp: {}\tPayload 0x{}\n", td.Ch, td.Typ, Hex(td.Payload.span()));
+}
+
+void reportWrite(const Data& td) {
+  Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", td.Ch, td.Typ, Hex(td.Payload.span()));
 }
 
 bool LinkState::Report(LinkEnded e) {

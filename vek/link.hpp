@@ -10,6 +10,7 @@
 #include "vek/data.hpp"
 #include "vek/metrics.hpp"
 #include "vek/shared_frame.hpp"
+#include "vek/types.hpp"
 
 namespace vek {
 
@@ -49,12 +50,13 @@ struct LinkState;
 // failed write, at once).
 class Link {
  public:
-  // Reader and writer on the same stream, which must take one read and one write at a time.
+  // Reader and writer on the same stream, which must take one read and one write at a time. The
+  // reader labels the records it reads and the writer codes their labels with `labels`.
   template <class Stream>
-  explicit Link(std::shared_ptr<Stream> s) : Link(s, s) {}
+  Link(std::shared_ptr<Stream> s, LabelTable labels) : Link(s, s, labels) {}
   // Reader and writer on two streams (a writer wrapped in a stream of its own, say).
   template <class ReadStream, class WriteStream>
-  Link(std::shared_ptr<ReadStream> r, std::shared_ptr<WriteStream> w);
+  Link(std::shared_ptr<ReadStream> r, std::shared_ptr<WriteStream> w, LabelTable labels);
 
   Chan<Data> In() const;
   Chan<Data> Out() const;

@@ -55,17 +55,28 @@ class PacketBuffers {
 };
 
 // One frame to its record, or its report (standard output or process log) and nothing.
-std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs);
+std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
+                                const LabelTable& labels);
 // The same, counting a dropped frame under its reason.
 std::optional<Data> decodeFrame(std::span<const std::uint8_t> frame, PacketBuffers& bufs,
-                                metrics::LinkCounters& counters);
+                                const LabelTable& labels, metrics::LinkCounters& counters);
 
-void reportTooLong(std::span<const std::uint8_t> prefix);
+// The reader's line for a frame that gives no record: `frame` is the whole frame (for
+// frameTooLong its first bytes), `packet` what it decoded to.
+void reportReadError(error_code ec, std::span<const std::uint8_t> frame,
+                     std::span<const std::uint8_t> packet);
+// The reader's line for a record, printed while Verbose is on.
+void reportRead(const Data& td, std::span<const std::uint8_t> packet, const LabelTable& labels);
+// The writer's line for a record, printed while Verbose is on.
+void reportWrite(const Data& td);
 
 inline constexpr FatalOnException linkTaskFailed{"link task failed"};
 
 // What the reader, the writer and every copy of a Link share.
 struct LinkState {
+  explicit LinkState(LabelTable l) : labels(l) {}
+
+  const LabelTable labels;
   Chan<Data> in{linkQueueSize};
   Chan<Data> out{linkQueueSize};
   Chan<SharedFrame> frames{linkQueueSize};
@@ -102,11 +113,11 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
     split.Feed({buf.get(), n});
     while (auto ev = split.Next()) {
       if (ev->kind == FrameSplitter::Event::TooLong) {
-        reportTooLong(ev->bytes);
+        reportReadError(CodecErrc::frameTooLong, ev->bytes, {});
         st->counters.Invalid(metrics::InvalidFrame::tooLong);
         continue;
       }
-      std::optional<Data> td = decodeFrame(ev->bytes, packets, st->counters);
+      std::optional<Data> td = decodeFrame(ev->bytes, packets, st->labels, st->counters);
       if (!td || c.TrySend(*td)) continue;
       auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
       if (sec) co_return;  // the owner closed the link
@@ -133,15 +144,13 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     std::optional<SharedFrame> sf;
     if (!td) sf = shared.TryReceive();
     if (!td && !sf) {
-      try {
-        auto r = co_await Select(std::nullopt, records, shared);
-        if (r.index() == 1)
-          td.emplace(std::move(std::get<1>(r)));
-        else
-          sf.emplace(std::move(std::get<2>(r)));
-      } catch (const boost::system::system_error&) {
+      auto r = co_await Select(std::nullopt, records, shared);
+      if (std::holds_alternative<Closed>(r))
         co_return;  // closed by the owner: the writer ends and lets go of the stream
-      }
+      if (r.index() == 1)
+        td.emplace(std::move(std::get<1>(r)));
+      else
+        sf.emplace(std::move(std::get<2>(r)));
     }
     if (!w) continue;  // a write failed before: dropped, so that no producer waits for ever
     encoded.clear();
@@ -153,7 +162,7 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     };
     auto addRecord = [&](Data&& d) {
       const std::size_t before = encoded.size();
-      AppendFrame(d, packet, encoded);
+      AppendFrame(d, st->labels, packet, encoded);
       bytes += encoded.size() - before;
       batch.push_back(std::move(d));
     };
@@ -182,12 +191,8 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
       st->counters.bytesOut += bytes;
     }
     if (Verbose.load(std::memory_order_relaxed)) {
-      for (const Data& d : batch)
-        Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));
-      for (const SharedFrame& f : held) {
-        const Data& d = f.Record();
-        Printf("VEK-Write: Ch: {}, Typ: {}, Payload 0x{}\n", d.Ch, d.Typ, Hex(d.Payload.span()));
-      }
+      for (const Data& d : batch) reportWrite(d);
+      for (const SharedFrame& f : held) reportWrite(f.Record());
     }
     // Payloads and frames are shared: let them go before waiting again.
     batch.clear();
@@ -203,8 +208,8 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
 }  // namespace detail
 
 template <class ReadStream, class WriteStream>
-Link::Link(std::shared_ptr<ReadStream> r, std::shared_ptr<WriteStream> w)
-    : st_(std::make_shared<detail::LinkState>()) {
+Link::Link(std::shared_ptr<ReadStream> r, std::shared_ptr<WriteStream> w, LabelTable labels)
+    : st_(std::make_shared<detail::LinkState>(labels)) {
   auto rex = r->get_executor();
   auto wex = w->get_executor();
   asio::co_spawn(rex, detail::linkReader(std::move(r), st_), detail::linkTaskFailed);

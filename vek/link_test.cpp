@@ -2,6 +2,7 @@
 // read boundaries, back-pressure, the end of the stream and write failures.
 #include "vek/link.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using B = std::vector<std::uint8_t>;
 
+const LabelTable full = LabelTable::Full();
+const LabelTable compact = LabelTable::Compact();
+
 B cat(std::initializer_list<B> parts) {
   B out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -47,10 +51,8 @@ Data rec(std::string ch, std::string typ, std::string_view payload) {
 // 5 s; the writer is let go at the end.
 asio::awaitable<void> collect(Link l, std::vector<Data>* out, std::optional<LinkEnded>* end) {
   for (;;) {
-    std::variant<Timeout, Data, Signal> r;
-    try {
-      r = co_await Select(5s, l.In(), l.Done());
-    } catch (const boost::system::system_error&) {
+    auto r = co_await Select(5s, l.In(), l.Done());
+    if (std::holds_alternative<Closed>(r)) {
       *end = l.End();
       while (auto td = l.In().TryReceive()) out->push_back(std::move(*td));
       break;
@@ -69,7 +71,7 @@ struct ReadResult {
 };
 
 // Runs one reader over the chunks (one read each), then the end of the stream.
-ReadResult readAll(const std::vector<B>& chunks) {
+ReadResult readAll(const std::vector<B>& chunks, LabelTable labels = full) {
   ReadResult r;
   FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
   {
@@ -77,7 +79,7 @@ ReadResult readAll(const std::vector<B>& chunks) {
     auto s = std::make_shared<MemStream>(io.get_executor());
     for (const auto& c : chunks) s->Push(c);
     s->End();
-    asio::co_spawn(io, collect(Link(s), &r.records, &r.end), asio::detached);
+    asio::co_spawn(io, collect(Link(s, labels), &r.records, &r.end), asio::detached);
     io.run_for(10s);
   }
   r.done = r.end && r.end->how == LinkEnd::PeerClosed && r.end->ec == asio::error::eof;
@@ -88,10 +90,7 @@ ReadResult readAll(const std::vector<B>& chunks) {
 
 class Reader : public ::testing::Test {
  protected:
-  void TearDown() override {
-    UseVariant(Variant::Full);
-    Verbose = false;
-  }
+  void TearDown() override { Verbose = false; }
 };
 
 const Data recA = rec("1.3", "text", "hi");
@@ -102,7 +101,7 @@ const B badCrc = {0x08, 0x81, 0x03, 0x02, 0x68, 0x69, 0x74, 0x56, 0x00};
 const B shortLayout = CobsEncode(B{0x81, 0x82, 0x83, 0x04});
 
 // Good frames mixed with every kind of bad one.
-const B mixed = cat({Frame(recA),
+const B mixed = cat({Frame(recA, full),
                      {0x00},
                      {0x04, 0x01, 0x02, 0x03, 0x00},
                      {0x03, 0x41, 0x00},
@@ -110,44 +109,173 @@ const B mixed = cat({Frame(recA),
                      CobsEncode(withCrc({0x04, 0x03, 0x10})),
                      {0x01, 0x00},
                      shortLayout,
-                     Frame(recB)});
+                     Frame(recB, full)});
 
 const std::string mixedLog =
     "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456\n"
     "vek read short packet! packet= 81 82 83 04\n";
 
-std::string mixedOut(Variant v, bool verbose) {
-  const std::string bad = v == Variant::Full ? "Invalid cobs format!" : "Empty or wrong packet!";
+std::string mixedOut(LabelTable::Kind v, bool verbose) {
+  using enum LabelTable::Kind;
+  const std::string bad = v == Full ? "Invalid cobs format!" : "Empty or wrong packet!";
   std::string out;
   if (verbose)
-    out += v == Variant::Full ? "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n"
-                              : "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n";
+    out += v == Full ? "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n"
+                     : "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n";
   out += "VEK-Read: " + bad + " buf= 00\n";
   out += "VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n";
   out += "VEK-Read: " + bad + " buf= 03 41 00\n";
   if (verbose)
-    out += v == Variant::Full ? "VEK-Read:\t         4\tTyp: (0x3)\tPayload 0x10\n"
-                              : "VEK-Read:\t         4\tTyp: \tPayload 0x10\n";
+    out += v == Full ? "VEK-Read:\t         4\tTyp: (0x3)\tPayload 0x10\n"
+                     : "VEK-Read:\t         4\tTyp: \tPayload 0x10\n";
   out += "VEK-Read: " + bad + " buf= 01 00\n";
   if (verbose)
-    out += v == Variant::Full ? "VEK-Read:\t         2\tTyp: coap(0x21)\tPayload 0x00 01 00\n"
-                              : "VEK-Read:\t         2\tTyp: coap\tPayload 0x00 01 00\n";
+    out += v == Full ? "VEK-Read:\t         2\tTyp: coap(0x21)\tPayload 0x00 01 00\n"
+                     : "VEK-Read:\t         2\tTyp: coap\tPayload 0x00 01 00\n";
   return out;
 }
 
 TEST_F(Reader, BadFramesReportedAndSkipped) {
-  for (auto v : {Variant::Full, Variant::Compact})
+  for (LabelTable labels : {full, compact})
     for (bool verbose : {false, true}) {
       SCOPED_TRACE(testing::Message()
-                   << (v == Variant::Full ? "full" : "compact") << " verbose " << verbose);
-      UseVariant(v);
+                   << (labels == full ? "full" : "compact") << " verbose " << verbose);
       Verbose = verbose;
-      auto r = readAll({mixed});
+      auto r = readAll({mixed}, labels);
       EXPECT_TRUE(r.done);
       EXPECT_EQ(r.records, (std::vector<Data>{recA, recC, recB}));
-      EXPECT_EQ(r.out, mixedOut(v, verbose));
+      EXPECT_EQ(r.out, mixedOut(labels.kind(), verbose));
       EXPECT_EQ(r.log, mixedLog);
     }
+}
+
+// Every way a frame can fail: the codec's code for it under each table, and the line the reader
+// prints for that code (standard output or the process log), byte for byte.
+TEST_F(Reader, EveryCodecErrorAndItsLine) {
+  using enum CodecErrc;
+  using metrics::InvalidFrame;
+  const B longFrame(maxFrameSize + 10, 0x41);
+  struct Case {
+    const char* what;
+    B frame;
+    CodecErrc full, compact;
+    std::string out, log;  // the printed line with the full table
+    InvalidFrame counted;
+  } cases[] = {
+      {"lone zero",
+       {0x00},
+       invalidCobs,
+       emptyPacket,
+       "VEK-Read: Invalid cobs format! buf= 00\n",
+       "",
+       InvalidFrame::cobs},
+      {"empty block",
+       {0x01, 0x00},
+       invalidCobs,
+       emptyPacket,
+       "VEK-Read: Invalid cobs format! buf= 01 00\n",
+       "",
+       InvalidFrame::cobs},
+      {"block past the end",
+       {0x03, 0x41, 0x00},
+       invalidCobs,
+       emptyPacket,
+       "VEK-Read: Invalid cobs format! buf= 03 41 00\n",
+       "",
+       InvalidFrame::cobs},
+      {"three bytes",
+       {0x04, 0x01, 0x02, 0x03, 0x00},
+       emptyPacket,
+       emptyPacket,
+       "VEK-Read: Empty or wrong packet! buf= 04 01 02 03 00\n",
+       "",
+       InvalidFrame::shortPacket},
+      {"route only", shortLayout, shortPacket, shortPacket, "",
+       "vek read short packet! packet= 81 82 83 04\n", InvalidFrame::shortPacket},
+      {"route never ends", CobsEncode(B{0x81, 0x82, 0x83, 0x84, 0x85}), shortPacket, shortPacket,
+       "", "vek read short packet! packet= 81 82 83 84 85\n", InvalidFrame::shortPacket},
+      {"crc swapped", badCrc, crcMismatch, crcMismatch, "",
+       "vek read crc error! packet= 81 03 02 68 69 74 56, crc= 7456\n", InvalidFrame::crc},
+      {"crc without leading zeros",
+       CobsEncode(B{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x00, 0x00}), crcMismatch,
+       crcMismatch, "", "vek read crc error! packet= 31 32 33 34 35 36 37 38 39 00 00, crc= 4B37\n",
+       InvalidFrame::crc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (LabelTable labels : {full, compact}) {
+      const CodecErrc want = labels == full ? c.full : c.compact;
+      B out(c.frame.size());
+      Data td;
+      std::span<const std::uint8_t> packet;
+      error_code ec = DecodeFrame(c.frame, nullptr, out.data(), labels, td, packet);
+      EXPECT_EQ(ec, want);
+      EXPECT_EQ(&ec.category(), &codecCategory());
+      EXPECT_FALSE(ec.message().empty());
+    }
+    // The reader over the same frame: nothing delivered, the line, the count.
+    for (LabelTable labels : {full, compact}) {
+      FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
+      detail::PacketBuffers bufs;
+      metrics::LinkCounters counters;
+      EXPECT_FALSE(detail::decodeFrame(c.frame, bufs, labels, counters));
+      std::string wantOut = c.out;
+      if (labels == compact && c.full == invalidCobs)
+        wantOut.replace(wantOut.find("Invalid cobs format!"), 20, "Empty or wrong packet!");
+      EXPECT_EQ(out.Text(), wantOut);
+      EXPECT_EQ(StripStamps(log.Text()), c.log);
+      const auto counted = labels == compact && c.counted == InvalidFrame::cobs
+                               ? InvalidFrame::shortPacket
+                               : c.counted;
+      EXPECT_EQ(counters.invalid[static_cast<std::size_t>(counted)], 1u);
+      EXPECT_EQ(counters.framesIn, 0u);
+    }
+  }
+  // A frame over the bound is the splitter's finding; its line shows the first bytes.
+  FdCapture out(STDOUT_FILENO);
+  detail::reportReadError(frameTooLong, std::span(longFrame).first(16), {});
+  EXPECT_EQ(out.Text(),
+            fmt::format("VEK-Read: Frame too long! More than {} bytes, dropped up to the "
+                        "next zero. buf= 41 41 41 41 41 41 41 41 41 41 41 41 41 41 41 "
+                        "41 ...\n",
+                        maxFrameSize));
+}
+
+// With Verbose on the reader prints a line for every record, with the type code only under the
+// full table; the codec itself prints nothing.
+TEST_F(Reader, VerboseReadLines) {
+  struct Case {
+    B packet;
+    std::string full, compact;
+  } cases[] = {
+      {withCrc({0x01, 0x7F}), "VEK-Read:\t         1\tTyp: error(0x7f)\tPayload 0x\n",
+       "VEK-Read:\t         1\tTyp: error\tPayload 0x\n"},
+      {{0x81, 0x03, 0x02, 0x68, 0x69, 0x56, 0x74},
+       "VEK-Read:\t       1.3\tTyp: text(0x2)\tPayload 0x68 69\n",
+       "VEK-Read:\t       1.3\tTyp: text\tPayload 0x68 69\n"},
+      {withCrc({0x81, 0x82, 0x83, 0x84, 0x85, 0x06, 0x03, 0x0A}),
+       "VEK-Read:\t1.2.3.4.5.6\tTyp: (0x3)\tPayload 0x0A\n",
+       "VEK-Read:\t1.2.3.4.5.6\tTyp: \tPayload 0x0A\n"},
+      {withCrc({0x00, 0xFF}), "VEK-Read:\t         0\tTyp: unknown(0xff)\tPayload 0x\n",
+       "VEK-Read:\t         0\tTyp: \tPayload 0x\n"},
+  };
+  for (const auto& c : cases) {
+    const B frame = CobsEncode(c.packet);
+    for (LabelTable labels : {full, compact}) {
+      detail::PacketBuffers bufs;
+      FdCapture out(STDOUT_FILENO);
+      Verbose = true;
+      EXPECT_TRUE(detail::decodeFrame(frame, bufs, labels));
+      auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(c.packet)), labels);
+      Verbose = false;
+      EXPECT_FALSE(err);
+      EXPECT_EQ(out.Text(), labels == full ? c.full : c.compact);
+    }
+    detail::PacketBuffers bufs;
+    FdCapture quiet(STDOUT_FILENO);
+    EXPECT_TRUE(detail::decodeFrame(frame, bufs, full));
+    EXPECT_EQ(quiet.Text(), "") << "silent with Verbose off";
+  }
 }
 
 // The same bytes give the same records and messages however the reads cut them.
@@ -170,7 +298,7 @@ TEST_F(Reader, SameResultAtEverySplitPoint) {
 }
 
 TEST_F(Reader, FramesAndReads) {
-  const B a = Frame(recA), b = Frame(recB);
+  const B a = Frame(recA, full), b = Frame(recB, full);
   struct Case {
     std::string name;
     std::vector<B> chunks;
@@ -200,11 +328,11 @@ TEST_F(Reader, PayloadsStayIntactWhileTheReaderGoesOn) {
   std::vector<Data> want;
   for (int i = 0; i < 400; ++i) {
     Data d = rec(i % 2 ? "1.3" : "2", "text", "payload " + std::to_string(i));
-    chunks.push_back(cat({Frame(d), badCrc}));
+    chunks.push_back(cat({Frame(d, full), badCrc}));
     want.push_back(d);
   }
   const Data big = rec("2", "coap", std::string(600, 'x'));
-  chunks.push_back(Frame(big));
+  chunks.push_back(Frame(big, full));
   want.push_back(big);
 
   auto r = readAll(chunks);
@@ -221,7 +349,7 @@ TEST_F(Reader, PayloadsStayIntactWhileTheReaderGoesOn) {
 
 TEST_F(Reader, FrameOverTheBoundIsDroppedAndReaderResynchronises) {
   B junk(300'000, 0x55);
-  auto r = readAll({junk, junk, junk, junk, cat({junk, {0x00}, Frame(recA)})});
+  auto r = readAll({junk, junk, junk, junk, cat({junk, {0x00}, Frame(recA, full)})});
   EXPECT_EQ(r.records, std::vector<Data>{recA});
   EXPECT_EQ(r.out, "VEK-Read: Frame too long! More than " + std::to_string(maxFrameSize) +
                        " bytes, dropped up to the next zero. buf= " + Hex(B(16, 0x55)) + " ...\n");
@@ -246,8 +374,8 @@ TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
     SCOPED_TRACE(c.ec.message());
     asio::io_context io;
     auto s = std::make_shared<MemStream>(io.get_executor());
-    Link l(s);
-    s->Push(cat({Frame(recA), B{0x05, 0x06}}));
+    Link l(s, full);
+    s->Push(cat({Frame(recA, full), B{0x05, 0x06}}));
     settle(io);
     EXPECT_EQ(l.In().size(), 1u);
     EXPECT_FALSE(l.End()) << "no end before the end";
@@ -272,7 +400,7 @@ TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
 TEST_F(Reader, EndedWakesEveryWaiter) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  Link l(s);
+  Link l(s, full);
   std::vector<LinkEnded> seen;
   struct W {
     static asio::awaitable<void> run(Link l, std::vector<LinkEnded>* seen) {
@@ -297,13 +425,13 @@ TEST_F(Reader, EndedWakesEveryWaiter) {
 TEST_F(Reader, BackPressureAtTen) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  Link l(s);
+  Link l(s, full);
   EXPECT_EQ(l.In().capacity(), 10u);
   std::vector<Data> sent;
   B first, second;
   for (int i = 0; i < 12; ++i) {
     sent.push_back(rec(std::to_string(i), "raw", std::to_string(i)));
-    auto f = Frame(sent.back());
+    auto f = Frame(sent.back(), full);
     (i < 11 ? first : second).insert((i < 11 ? first : second).end(), f.begin(), f.end());
   }
   s->Push(first);
@@ -336,8 +464,8 @@ TEST_F(Reader, LetsGoOfTheStreamAtTheEnd) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
   std::weak_ptr<MemStream> weak = s;
-  Link l(s);
-  s->Push(Frame(recA));
+  Link l(s, full);
+  s->Push(Frame(recA, full));
   s->End();
   s.reset();
   l.Out().Close();
@@ -350,14 +478,14 @@ TEST_F(Reader, LetsGoOfTheStreamAtTheEnd) {
 TEST_F(Reader, ClosedQueueStopsReading) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());
-  Link l(s);
+  Link l(s, full);
   B eleven;
   for (int i = 0; i < 11; ++i) {
-    auto f = Frame(recA);
+    auto f = Frame(recA, full);
     eleven.insert(eleven.end(), f.begin(), f.end());
   }
   s->Push(eleven);
-  s->Push(Frame(recB));
+  s->Push(Frame(recB, full));
   settle(io);
   l.Close();
   settle(io);
@@ -375,8 +503,8 @@ class Writer : public Reader {};
 // Finish().
 struct WriterLink {
   template <class Stream>
-  WriterLink(asio::io_context& io, std::shared_ptr<Stream> out)
-      : in(std::make_shared<MemStream>(io.get_executor())), link(in, std::move(out)) {}
+  WriterLink(asio::io_context& io, std::shared_ptr<Stream> out, LabelTable labels = full)
+      : in(std::make_shared<MemStream>(io.get_executor())), link(in, std::move(out), labels) {}
   Chan<Data> Out() const { return link.Out(); }
   void Finish() {
     link.Close();
@@ -425,8 +553,8 @@ TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
   for (const auto& f : frames) {
     auto packet = CobsDecode(f);
     ASSERT_TRUE(packet);
-    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)));
-    ASSERT_EQ(err, "");
+    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)), full);
+    ASSERT_FALSE(err);
     int id = td.Ch[0] - '0';
     EXPECT_EQ(td.Ch, std::to_string(id) + "." + std::to_string(next[id]));
     EXPECT_EQ(td.Payload.size(), std::size_t(next[id]));
@@ -451,7 +579,7 @@ TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
   for (int i = 0; i < 10; ++i) {
     auto packet = CobsDecode(frames[i]);
     ASSERT_TRUE(packet);
-    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)));
+    auto [td, err] = TDecode(Bytes::Copy(std::span<const std::uint8_t>(*packet)), full);
     EXPECT_EQ(td.Ch, std::to_string(i));
     EXPECT_EQ(td.Payload.size(), 40'000u);
   }
@@ -460,11 +588,10 @@ TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
 }
 
 TEST_F(Writer, EmptyRouteAndUnknownLabel) {
-  for (auto [v, code] : {std::pair{Variant::Full, 127}, std::pair{Variant::Compact, 255}}) {
-    UseVariant(v);
+  for (auto [labels, code] : {std::pair{full, 127}, std::pair{compact, 255}}) {
     asio::io_context io;
     auto s = std::make_shared<MemStream>(io.get_executor());
-    WriterLink w(io, s);
+    WriterLink w(io, s, labels);
     auto c = w.Out();
     ASSERT_TRUE(c.TrySend(rec("", "bogus", "")));
     settle(io);
@@ -598,7 +725,7 @@ TEST(LinkTcp, ReaderOverLoopback) {
   std::vector<Data> sent;
   for (int i = 0; i < 50; ++i) {
     sent.push_back(rec("1." + std::to_string(i), "text", std::string(i * 37, 'a' + i % 26)));
-    auto f = Frame(sent.back());
+    auto f = Frame(sent.back(), full);
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
   std::thread writer([&] {
@@ -608,7 +735,7 @@ TEST(LinkTcp, ReaderOverLoopback) {
   });
   std::vector<Data> got;
   std::optional<LinkEnded> end;
-  asio::co_spawn(io, collect(Link(sock), &got, &end), asio::detached);
+  asio::co_spawn(io, collect(Link(sock, full), &got, &end), asio::detached);
   io.run_for(10s);
   writer.join();
   ASSERT_TRUE(end);

@@ -6,10 +6,10 @@
 
 namespace vek {
 
-SharedFrame SharedFrame::Encode(const Data& td) {
+SharedFrame SharedFrame::Encode(const Data& td, const LabelTable& labels) {
   auto f = std::make_shared<Frame>();
   std::vector<std::uint8_t> packet;
-  EncodeFrame(td, packet, f->bytes);
+  EncodeFrame(td, labels, packet, f->bytes);
   f->record.Ch = td.Ch;
   f->record.Typ = td.Typ;
   if (Verbose.load(std::memory_order_relaxed)) f->record.Payload = td.Payload;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vek/data.hpp"
+#include "vek/types.hpp"
 
 namespace vek {
 
@@ -17,10 +18,10 @@ class SharedFrame {
  public:
   SharedFrame() = default;
 
-  // The frame of td (CobsEncode of TEncode), made once. The record's route and label are kept for
-  // the writers' verbose line, its payload only when Verbose is on: otherwise the frame does not
-  // hold the record's payload buffer alive.
-  static SharedFrame Encode(const Data& td);
+  // The frame of td (CobsEncode of TEncode with `labels`), made once. The record's route and label
+  // are kept for the writers' verbose line, its payload only when Verbose is on: otherwise the
+  // frame does not hold the record's payload buffer alive.
+  static SharedFrame Encode(const Data& td, const LabelTable& labels);
 
   bool empty() const { return !f_; }
   std::span<const std::uint8_t> bytes() const {

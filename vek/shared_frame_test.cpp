@@ -27,6 +27,8 @@ void settle(asio::io_context& io) {
   }
 }
 
+const LabelTable full = LabelTable::Full();
+
 class SharedFrames : public ::testing::Test {
  protected:
   void TearDown() override { Verbose = false; }
@@ -35,8 +37,8 @@ class SharedFrames : public ::testing::Test {
 TEST_F(SharedFrames, TheFrameOfTheRecord) {
   for (const Data& td : {rec("1.3.4", "text", "hi"), rec("", "bogus", ""),
                          rec("2", "coap", std::string(70'000, '\0'))}) {
-    const SharedFrame f = SharedFrame::Encode(td);
-    EXPECT_EQ(B(f.bytes().begin(), f.bytes().end()), Frame(td)) << td.Ch;
+    const SharedFrame f = SharedFrame::Encode(td, full);
+    EXPECT_EQ(B(f.bytes().begin(), f.bytes().end()), Frame(td, full)) << td.Ch;
     EXPECT_EQ(f.buffer().data(), f.bytes().data());
     EXPECT_EQ(f.buffer().size(), f.bytes().size());
     EXPECT_EQ(f.Record().Ch, td.Ch);
@@ -44,15 +46,19 @@ TEST_F(SharedFrames, TheFrameOfTheRecord) {
   }
   EXPECT_TRUE(SharedFrame().empty());
   EXPECT_TRUE(SharedFrame().bytes().empty());
+  const Data bogus = rec("", "bogus", "");
+  const SharedFrame compact = SharedFrame::Encode(bogus, LabelTable::Compact());
+  EXPECT_EQ(B(compact.bytes().begin(), compact.bytes().end()), Frame(bogus, LabelTable::Compact()))
+      << "the table handed in codes the label";
 }
 
 // The frame keeps the record's payload buffer alive only when the writers will print it.
 TEST_F(SharedFrames, PayloadKeptOnlyForTheVerboseLine) {
   const Data td = rec("1", "raw", "abc");
-  EXPECT_TRUE(SharedFrame::Encode(td).Record().Payload.empty());
+  EXPECT_TRUE(SharedFrame::Encode(td, full).Record().Payload.empty());
   EXPECT_EQ(td.Payload.owner().use_count(), 1);
   Verbose = true;
-  const SharedFrame f = SharedFrame::Encode(td);
+  const SharedFrame f = SharedFrame::Encode(td, full);
   EXPECT_EQ(f.Record().Payload, td.Payload);
   EXPECT_EQ(td.Payload.owner().use_count(), 2) << "shared, not copied";
 }
@@ -63,7 +69,7 @@ struct Fan {
     for (int i = 0; i < n; ++i) {
       out.push_back(std::make_shared<MemStream>(io.get_executor()));
       in.push_back(std::make_shared<MemStream>(io.get_executor()));
-      links.emplace_back(in.back(), out.back());
+      links.emplace_back(in.back(), out.back(), full);
     }
   }
   void Finish() {
@@ -87,7 +93,7 @@ TEST_F(SharedFrames, EveryLinkWritesTheFrameItselfNeverACopy) {
     SCOPED_TRACE(size);
     asio::io_context io;
     Fan fan(io, 20);
-    const SharedFrame f = SharedFrame::Encode(rec("1.3", "text", std::string(size, 'x')));
+    const SharedFrame f = SharedFrame::Encode(rec("1.3", "text", std::string(size, 'x')), full);
     const B want(f.bytes().begin(), f.bytes().end());
     for (auto& l : fan.links) ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f)));
     settle(io);
@@ -113,8 +119,8 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   Fan fan(io, 1);
   Link& l = fan.links[0];
   const Data a = rec("1", "text", "a"), b = rec("2", "text", "b");
-  const SharedFrame f1 = SharedFrame::Encode(rec("3", "raw", "one"));
-  const SharedFrame f2 = SharedFrame::Encode(rec("4", "raw", "two"));
+  const SharedFrame f1 = SharedFrame::Encode(rec("3", "raw", "one"), full);
+  const SharedFrame f2 = SharedFrame::Encode(rec("4", "raw", "two"), full);
   ASSERT_TRUE(l.Out().TrySend(Data(a)));
   ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f1)));
   ASSERT_TRUE(l.Out().TrySend(Data(b)));
@@ -122,9 +128,9 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   settle(io);
   auto& s = *fan.out[0];
   ASSERT_EQ(s.writes.size(), 1u);
-  B want = Frame(a);
-  for (const B& part :
-       {Frame(b), B(f1.bytes().begin(), f1.bytes().end()), B(f2.bytes().begin(), f2.bytes().end())})
+  B want = Frame(a, full);
+  for (const B& part : {Frame(b, full), B(f1.bytes().begin(), f1.bytes().end()),
+                        B(f2.bytes().begin(), f2.bytes().end())})
     want.insert(want.end(), part.begin(), part.end());
   EXPECT_EQ(s.writes[0], want);
   ASSERT_EQ(s.writeBuffers[0].size(), 3u);
@@ -140,7 +146,7 @@ TEST_F(SharedFrames, ADeadLinkHoldsNobodyUp) {
   Fan fan(io, 3);
   fan.out[1]->FailWritesAfter(0);
   std::vector<SharedFrame> frames;
-  for (int i = 0; i < 30; ++i) frames.push_back(SharedFrame::Encode(rec("1", "raw", "x")));
+  for (int i = 0; i < 30; ++i) frames.push_back(SharedFrame::Encode(rec("1", "raw", "x"), full));
   for (const auto& f : frames) {
     for (auto& l : fan.links) ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f)));
     settle(io);

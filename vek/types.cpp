@@ -1,4 +1,4 @@
-// Label and port tables of the type codes, and the choice between the two label tables.
+// Label and port tables of the type codes: the full and the compact label table.
 #include "vek/types.hpp"
 
 #include <array>
@@ -35,17 +35,17 @@ constexpr Entry entries[] = {
     {TypUnknown, "unknown", true},
 };
 
-using LabelTable = std::array<std::string_view, 256>;
+using Labels = std::array<std::string_view, 256>;
 
-constexpr LabelTable makeLabels(bool full) {
-  LabelTable t{};
+constexpr Labels makeLabels(bool full) {
+  Labels t{};
   for (const auto& e : entries)
     if (full || !e.fullOnly) t[e.code] = e.label;
   return t;
 }
 
-constexpr LabelTable fullLabels = makeLabels(true);
-constexpr LabelTable compactLabels = makeLabels(false);
+constexpr Labels fullLabels = makeLabels(true);
+constexpr Labels compactLabels = makeLabels(false);
 
 // Codes 0..117 with a port, in order; each gets 250 more than the one before.
 constexpr std::uint8_t portCodes[] = {TypUnused,     TypRaw,       TypText,       TypEnvelope,
@@ -67,23 +67,17 @@ constexpr std::array<std::int32_t, 256> makePorts() {
 
 constexpr auto ports = makePorts();
 
-std::atomic<Variant> variant{Variant::Full};
-
 }  // namespace
 
-void UseVariant(Variant v) {
-  variant.store(v, std::memory_order_relaxed);
+LabelTable LabelTable::Full() {
+  return {Kind::Full, &fullLabels};
 }
-Variant CurrentVariant() {
-  return variant.load(std::memory_order_relaxed);
-}
-
-std::string_view TypLabel(std::uint8_t code) {
-  return CurrentVariant() == Variant::Full ? fullLabels[code] : compactLabels[code];
+LabelTable LabelTable::Compact() {
+  return {Kind::Compact, &compactLabels};
 }
 
-std::uint8_t GetTyp(std::string_view typname) {
-  const bool full = CurrentVariant() == Variant::Full;
+std::uint8_t LabelTable::Code(std::string_view typname) const {
+  const bool full = kind_ == Kind::Full;
   for (const auto& e : entries)
     if (e.label == typname && (full || !e.fullOnly)) return e.code;
   return full ? TypError : TypUnknown;

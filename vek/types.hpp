@@ -1,19 +1,13 @@
 // Type codes, their labels and ports, the library's published constants and the Verbose switch.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace vek {
-
-// The two label tables of the library. Full (vekmqtt) knows all 19 labels and maps unknown labels
-// to TypError; Compact (vekweb, vekcoap) knows 16 and maps unknown labels to 255. Compact also
-// changes two reader messages (see link.hpp and codec.hpp). Chosen once at start-up.
-enum class Variant { Full, Compact };
-void UseVariant(Variant v);
-Variant CurrentVariant();
 
 inline constexpr std::uint8_t TypUnused = 0;
 inline constexpr std::uint8_t TypRaw = 1;
@@ -48,10 +42,43 @@ inline constexpr int MaxNodes = 40;
 inline constexpr int MaxSlineChannels = 205;
 inline constexpr int Buflen = 1000;
 
-// Label of a code in the current variant's table; empty when the code has none.
-std::string_view TypLabel(std::uint8_t code);
-// Code whose label equals typname exactly; TypError (Full) or 255 (Compact) when none does.
-std::uint8_t GetTyp(std::string_view typname);
+// A label table: the labels of the type codes and the code for a label it does not hold. A small
+// value that a program picks once and hands to the codec and to its links; tables do not share
+// state, so two of them can be used side by side.
+//
+// Full knows all 19 labels and gives TypError for a label it does not hold. Compact knows 16 (not
+// bline2, CWB, unknown) and gives TypUnknown; with it the link reader also reports a frame that is
+// not COBS as an empty packet, and its verbose read line leaves out the type code.
+class LabelTable {
+ public:
+  enum class Kind { Full, Compact };
+  static LabelTable Full();
+  static LabelTable Compact();
+
+  Kind kind() const { return kind_; }
+  // Label of a code; empty when the code has none.
+  std::string_view Label(std::uint8_t code) const { return (*labels_)[code]; }
+  // Code whose label equals typname exactly; TypError (Full) or TypUnknown (Compact) when none
+  // does.
+  std::uint8_t Code(std::string_view typname) const;
+
+  friend bool operator==(const LabelTable& a, const LabelTable& b) { return a.kind_ == b.kind_; }
+
+ private:
+  using Labels = std::array<std::string_view, 256>;
+  LabelTable(Kind k, const Labels* l) : kind_(k), labels_(l) {}
+  Kind kind_;
+  const Labels* labels_;
+};
+
+// Label of a code in table t; empty when the code has none.
+inline std::string_view TypLabel(const LabelTable& t, std::uint8_t code) {
+  return t.Label(code);
+}
+// Code of a label in table t (see LabelTable::Code).
+inline std::uint8_t GetTyp(const LabelTable& t, std::string_view typname) {
+  return t.Code(typname);
+}
 // Port of a code; absent for codes without one.
 std::optional<std::int16_t> TypPort(std::uint8_t code);
 

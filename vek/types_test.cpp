@@ -1,4 +1,4 @@
-// Type label and port tables in both variants.
+// Type label tables (full and compact) and the port table.
 #include "vek/types.hpp"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 namespace vek {
 namespace {
 
-class Types : public ::testing::Test {
- protected:
-  void TearDown() override { UseVariant(Variant::Full); }
-};
+const LabelTable full = LabelTable::Full();
+const LabelTable compact = LabelTable::Compact();
+
+class Types : public ::testing::Test {};
 
 TEST_F(Types, GetTyp) {
   struct Case {
@@ -27,10 +27,9 @@ TEST_F(Types, GetTyp) {
       {"influx", 117, 117},  {std::string("raw\0", 4), 127, 255},
   };
   for (const auto& c : cases) {
-    UseVariant(Variant::Full);
-    EXPECT_EQ(GetTyp(c.label), c.full) << '"' << c.label << "\" full";
-    UseVariant(Variant::Compact);
-    EXPECT_EQ(GetTyp(c.label), c.compact) << '"' << c.label << "\" compact";
+    EXPECT_EQ(GetTyp(full, c.label), c.full) << '"' << c.label << "\" full";
+    EXPECT_EQ(GetTyp(compact, c.label), c.compact) << '"' << c.label << "\" compact";
+    EXPECT_EQ(full.Code(c.label), c.full) << "the full table after the compact one";
   }
 }
 
@@ -63,36 +62,35 @@ TEST_F(Types, TypLabel) {
       {255, "unknown", ""},
   };
   for (const auto& c : cases) {
-    UseVariant(Variant::Full);
-    EXPECT_EQ(TypLabel(c.code), c.full) << c.code;
-    UseVariant(Variant::Compact);
-    EXPECT_EQ(TypLabel(c.code), c.compact) << c.code;
+    EXPECT_EQ(TypLabel(full, static_cast<std::uint8_t>(c.code)), c.full) << c.code;
+    EXPECT_EQ(TypLabel(compact, static_cast<std::uint8_t>(c.code)), c.compact) << c.code;
+    EXPECT_EQ(full.Label(static_cast<std::uint8_t>(c.code)), c.full) << c.code;
   }
 }
 
 // Every label maps back to its own code, and the tables hold exactly 19 and 16 labels.
 TEST_F(Types, LabelsRoundTrip) {
-  for (auto v : {Variant::Full, Variant::Compact}) {
-    UseVariant(v);
+  for (LabelTable t : {full, compact}) {
     int labels = 0;
     for (int code = 0; code < 256; ++code) {
-      auto label = TypLabel(static_cast<std::uint8_t>(code));
+      auto label = t.Label(static_cast<std::uint8_t>(code));
       if (label.empty()) continue;
       ++labels;
-      EXPECT_EQ(GetTyp(label), code) << label;
+      EXPECT_EQ(t.Code(label), code) << label;
     }
-    EXPECT_EQ(labels, v == Variant::Full ? 19 : 16);
+    EXPECT_EQ(labels, t.kind() == LabelTable::Kind::Full ? 19 : 16);
   }
+  EXPECT_EQ(LabelTable::Full(), full);
+  EXPECT_FALSE(full == compact);
 }
 
-TEST_F(Types, TypPortSameInBothVariants) {
+TEST_F(Types, TypPortSameForBothTables) {
   const std::pair<int, int> withPort[] = {
       {0, 0},      {1, 5000},   {2, 5250},   {5, 5500},   {17, 5750},  {21, 6000},
       {33, 6250},  {60, 6500},  {65, 6750},  {110, 7000}, {111, 7250}, {112, 7500},
       {113, 7750}, {114, 8000}, {115, 8250}, {117, 8500}, {127, 9000},
   };
-  for (auto v : {Variant::Full, Variant::Compact}) {
-    UseVariant(v);
+  {
     int ports = 0;
     for (int code = 0; code < 256; ++code)
       if (TypPort(static_cast<std::uint8_t>(code))) ++ports;

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The benchmarks code and read labels with the full table.
+const vek::LabelTable labels = vek::LabelTable::Full();
+
 using B = std::vector<std::uint8_t>;
 namespace asio = boost::asio;
 
@@ -58,7 +61,7 @@ BENCHMARK(BM_CheckSum)->Arg(16)->Arg(1024)->Arg(1'000'000);
 
 void BM_CobsEncode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  B p = vek::TEncode(record(n));
+  B p = vek::TEncode(record(n), labels);
   B out(vek::CobsMaxEncoded(p.size()));
   for (auto _ : st) benchmark::DoNotOptimize(vek::CobsEncodeInto(p, out.data()));
   setBytes(st, p.size());
@@ -67,7 +70,7 @@ BENCHMARK(BM_CobsEncode)->Arg(16)->Arg(1024);
 
 void BM_CobsDecode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  B f = vek::Frame(record(n));
+  B f = vek::Frame(record(n), labels);
   B out(f.size());
   for (auto _ : st) benchmark::DoNotOptimize(vek::CobsDecodeInto(f, out.data()));
   setBytes(st, f.size());
@@ -79,7 +82,7 @@ void BM_TEncode(benchmark::State& st) {
   vek::Data td = record(n);
   std::size_t size = 0;
   for (auto _ : st) {
-    auto p = vek::TEncode(td);
+    auto p = vek::TEncode(td, labels);
     size = p.size();
     benchmark::DoNotOptimize(p.data());
   }
@@ -93,7 +96,7 @@ void BM_EncodeFrame(benchmark::State& st) {
   vek::Data td = record(n);
   B packet, frame;
   for (auto _ : st) {
-    vek::EncodeFrame(td, packet, frame);
+    vek::EncodeFrame(td, labels, packet, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   setBytes(st, frame.size());
@@ -102,15 +105,16 @@ BENCHMARK(BM_EncodeFrame)->Arg(16)->Arg(1024);
 
 void BM_TDecode(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
-  vek::Bytes packet = vek::Bytes::Copy(std::span<const std::uint8_t>(vek::TEncode(record(n))));
-  for (auto _ : st) benchmark::DoNotOptimize(vek::TDecode(packet));
+  vek::Bytes packet =
+      vek::Bytes::Copy(std::span<const std::uint8_t>(vek::TEncode(record(n), labels)));
+  for (auto _ : st) benchmark::DoNotOptimize(vek::TDecode(packet, labels));
   setBytes(st, packet.size());
 }
 BENCHMARK(BM_TDecode)->Arg(16)->Arg(1024);
 
 // Frames of one record repeated to about 4 MB.
 B frameBlock(std::size_t payload, std::size_t* frames) {
-  B f = vek::Frame(record(payload)), block;
+  B f = vek::Frame(record(payload), labels), block;
   *frames = 0;
   while (block.size() < 4'000'000) {
     block.insert(block.end(), f.begin(), f.end());
@@ -128,7 +132,8 @@ void BM_SplitDecode(benchmark::State& st) {
     vek::detail::PacketBuffers bufs;
     for (std::size_t at = 0; at < block.size(); at += vek::readBufferSize) {
       s.Feed(std::span(block).subspan(at, std::min(vek::readBufferSize, block.size() - at)));
-      while (auto e = s.Next()) benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes, bufs));
+      while (auto e = s.Next())
+        benchmark::DoNotOptimize(vek::detail::decodeFrame(e->bytes, bufs, labels));
     }
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size()));
@@ -186,15 +191,7 @@ class RepeatStream {
 
 // The gateway side of a link: takes every record; the queue is closed once `done` has come.
 asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::size_t* bytes) {
-  for (;;) {
-    std::optional<vek::Data> td = c.TryReceive();
-    if (!td) {
-      try {
-        td.emplace(co_await c.Receive());
-      } catch (const boost::system::system_error&) {
-        co_return;
-      }
-    }
+  while (std::optional<vek::Data> td = co_await c.Receive()) {
     ++*records;
     *bytes += td->Payload.size();
   }
@@ -215,7 +212,7 @@ void BM_ReaderPath(benchmark::State& st) {
     asio::io_context io(1);
     auto s = std::make_shared<RepeatStream>(io.get_executor(), &block, repeats);
     std::size_t records = 0, bytes = 0;
-    vek::Link l(s);
+    vek::Link l(s, labels);
     asio::co_spawn(io, drain(l.In(), &records, &bytes), asio::detached);
     asio::co_spawn(io, closeWhenDone(l), asio::detached);
     io.run();
@@ -253,6 +250,35 @@ void BM_QueueHandOff(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
 }
 BENCHMARK(BM_QueueHandOff)->Arg(vek::linkQueueSize)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The consumer above with TryReceive before each Receive: what the awaitable frame of a Receive
+// that finds an item at once costs, per item.
+asio::awaitable<void> drainTryFirst(vek::Chan<vek::Data> c, std::size_t* records) {
+  for (;;) {
+    std::optional<vek::Data> td = c.TryReceive();
+    if (!td) td = co_await c.Receive();
+    if (!td) co_return;
+    ++*records;
+  }
+}
+void BM_QueueHandOffTryFirst(benchmark::State& st) {
+  constexpr std::size_t n = 1'000'000;
+  const vek::Data tmpl = record(16);
+  for (auto _ : st) {
+    asio::io_context io(1);
+    vek::Chan<vek::Data> c(static_cast<std::size_t>(st.range(0)));
+    std::size_t records = 0;
+    asio::co_spawn(io, produceCopies(c, tmpl, n), asio::detached);
+    asio::co_spawn(io, drainTryFirst(c, &records), asio::detached);
+    io.run();
+    if (records != n) st.SkipWithError("records lost");
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
+}
+BENCHMARK(BM_QueueHandOffTryFirst)
+    ->Arg(vek::linkQueueSize)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 // What one task switch costs in the runtime itself: a coroutine that reschedules itself.
 asio::awaitable<void> yieldLoop(std::size_t n) {
@@ -338,7 +364,7 @@ asio::awaitable<void> fanOut(std::vector<vek::Link> links, vek::Data td, bool sh
                              std::size_t messages) {
   for (std::size_t i = 0; i < messages; ++i) {
     if (shared) {
-      const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+      const vek::SharedFrame frame = vek::SharedFrame::Encode(td, labels);
       for (auto& l : links) {
         vek::SharedFrame f = frame;
         if (!l.Frames().TrySend(f)) co_await l.Frames().Send(std::move(f));
@@ -363,10 +389,10 @@ void BM_FanOut(benchmark::State& st) {
   std::size_t written = 0;
   std::vector<vek::Link> ls;
   for (std::size_t i = 0; i < links; ++i)
-    ls.emplace_back(std::make_shared<SinkStream>(io.get_executor(), &written));
+    ls.emplace_back(std::make_shared<SinkStream>(io.get_executor(), &written), labels);
   io.poll();
   const vek::Data td = record(size);
-  const std::size_t total = vek::Frame(td).size() * links * messages;
+  const std::size_t total = vek::Frame(td, labels).size() * links * messages;
   std::size_t peak = 0;
   const bool sample = size >= (1u << 16);
   for (auto _ : st) {

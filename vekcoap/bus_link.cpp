@@ -22,13 +22,8 @@ bool BusLink::Up() const {
 asio::awaitable<bool> BusLink::waitUp(Clock::time_point deadline) {
   if (put_) co_return true;
   auto now = Clock::now();
-  if (deadline > now) {
-    try {
-      co_await vek::Select(deadline - now, up_);
-    } catch (const boost::system::system_error&) {
-      // Closed: the link is up.
-    }
-  }
+  // up_ is closed once the link is up.
+  if (deadline > now) co_await vek::Select(deadline - now, up_);
   co_return put_.has_value();
 }
 

@@ -182,7 +182,8 @@ void coapReceived(Gateway& gateway, std::span<const std::uint8_t> data, const ud
   if (gateway.settings.verbose) vek::Log(CoapRequestLine(*message, route, u));
   gateway.metrics.counters.CoapRequest(message->code);
   gateway.udpAdr.SetUdp(route, u);
-  vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), EncodeOrDie(*message)};
+  vek::Data td{std::move(route), std::string(vek::LabelTable::Compact().Label(vek::TypCoap)),
+               EncodeOrDie(*message)};
   if (gateway.bus.TryPut(td)) return;
   asio::co_spawn(gateway.executor, putLater(gateway, std::move(td), message->messageID, u),
                  taskFailed);

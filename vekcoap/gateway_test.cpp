@@ -225,8 +225,7 @@ namespace {
 asio::awaitable<void> consume(vek::Chan<vek::Data> q, int n, int& got) {
   auto ex = co_await asio::this_coro::executor;
   while (got < n) {
-    auto td = q.TryReceive();
-    if (!td) td.emplace(co_await q.Receive());
+    if (!co_await q.Receive()) co_return;
     ++got;
     co_await asio::post(ex, asio::use_awaitable);  // a write in between
   }
@@ -282,7 +281,7 @@ void failingWrite() {
   asio::io_context io;
   auto s = std::make_shared<vek::MemStream>(io.get_executor());
   s->FailWritesAfter(0, asio::error::connection_reset);
-  vek::Link link(s);
+  vek::Link link(s, vek::LabelTable::Compact());
   asio::co_spawn(io, vekcoap::watchLink(link, "h:1"), asio::detached);
   link.Out().TrySend(rec("1"));
   io.run_for(5s);

@@ -97,7 +97,8 @@ boost::asio::awaitable<void> httpRequest(Gateway& gateway, web::Context& context
   vek::Bytes packet = EncodeOrDie(message);
   gateway.udpAdr.SetHttp(route);
   // A named record: g++ 12 destroys a braced temporary passed to a coroutine twice.
-  vek::Data td{std::move(route), std::string(vek::TypLabel(vek::TypCoap)), std::move(packet)};
+  vek::Data td{std::move(route), std::string(vek::LabelTable::Compact().Label(vek::TypCoap)),
+               std::move(packet)};
   // Waiting for the link or for room on it is bounded like the wait for the reply.
   const auto deadline = Clock::now() + replyTimeout;
   const bool sent = co_await gateway.bus.Put(std::move(td), deadline);

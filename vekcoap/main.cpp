@@ -97,7 +97,6 @@ int runGateway(Settings settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vek::UseVariant(vek::Variant::Compact);
   shell::Program program;
   program.name = "vekcoap";
   program.compileDate = compileDate;

@@ -78,7 +78,7 @@ asio::awaitable<void> handleVek(Gateway& gateway) {
   tcp::socket connected = co_await connectBus(host, port, address);
   auto socket = std::make_shared<tcp::socket>(std::move(connected));
   vek::Logf("TCP VEK connection to {} established!\n\n", address);
-  vek::Link link(socket);
+  vek::Link link(socket, vek::LabelTable::Compact());
   asio::co_spawn(gateway.executor, watchLink(link, address), taskFailed);
   gateway.bus.SetUp(link.Out());
   gateway.metrics.link = link;
@@ -96,7 +96,8 @@ asio::awaitable<void> handleVek(Gateway& gateway) {
         if (!left.empty()) co_await sendAll(gateway.listener, left);
         out.clear();
       }
-      td.emplace(co_await tdGetCh.Receive());
+      td = co_await tdGetCh.Receive();
+      if (!td) co_return;  // the link was closed: no more replies
     }
     if (auto datagram = routeRecord(gateway, *td)) {
       out.push_back(std::move(*datagram));
@@ -110,7 +111,7 @@ asio::awaitable<void> handleVek(Gateway& gateway) {
 }
 
 std::optional<Datagram> routeRecord(Gateway& gateway, const vek::Data& td) {
-  if (td.Typ != vek::TypLabel(vek::TypCoap)) {
+  if (td.Typ != vek::LabelTable::Compact().Label(vek::TypCoap)) {
     if (gateway.settings.verbose)
       vek::Logf("Non CoAP response: \tCh: {}, Typ: {}, Payload 0x{}\n", td.Ch, td.Typ,
                 vek::Hex(td.Payload.span()));

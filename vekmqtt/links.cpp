@@ -110,17 +110,7 @@ asio::awaitable<void> onSignal(Gateway* g) {
 // link's record queue has been closed and drained, so nothing read before the end is lost.
 asio::awaitable<void> forward(Gateway* g, vek::Chan<vek::Data> tdGetCh) {
   ++g->forwarders;
-  for (;;) {
-    std::optional<vek::Data> td = tdGetCh.TryReceive();
-    if (!td) {
-      try {
-        td.emplace(co_await tdGetCh.Receive());
-      } catch (const boost::system::system_error&) {
-        break;
-      }
-    }
-    co_await g->mqtt.Publish(*td);
-  }
+  while (std::optional<vek::Data> td = co_await tdGetCh.Receive()) co_await g->mqtt.Publish(*td);
   --g->forwarders;
 }
 
@@ -143,7 +133,7 @@ asio::awaitable<void> handleConnection(Gateway* g, tcp::socket s) {
   vek::Printf("{}: Got incoming connection\n", id);
 
   auto sock = std::make_shared<tcp::socket>(std::move(s));
-  vek::Link link(sock);
+  vek::Link link(sock, vek::LabelTable::Full());
   g->tdPutChs.Add(link.Id(), link.Frames());
   auto series = g->trackLink("tcp://" + id, link);
   g->addClosing(link.Id(), "Closing server");
@@ -230,7 +220,7 @@ asio::awaitable<error_code> dial(Gateway* g, tcp::socket& sock, const LinkSettin
 template <class Stream>
 asio::awaitable<void> runOneLink(Gateway* g, std::shared_ptr<Stream> stream, Topics topics,
                                  std::string closingText, std::string linkName) {
-  vek::Link link(stream);
+  vek::Link link(stream, vek::LabelTable::Full());
   g->tdPutChs.Add(link.Id(), link.Frames());
   g->oneLink = link;
   auto series = g->trackLink(std::move(linkName), link);

@@ -40,7 +40,6 @@ vekmqtt::GatewaySettings settings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vek::UseVariant(vek::Variant::Full);
   shell::Program p;
   p.name = "vekmqtt";
   p.compileDate = "29.10.2020";

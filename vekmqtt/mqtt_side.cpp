@@ -49,18 +49,12 @@ using StatePtr = std::shared_ptr<MqttSide::State>;
 
 // Moves publications from pubChan into the client's window, in order; waits while it is full.
 asio::awaitable<void> publisher(StatePtr st) {
-  for (;;) {
-    mqttPacket p = co_await st->pubChan.Receive();
-    // Take what else waits while there is room, without a wake-up per publication.
-    for (;;) {
-      boost::system::error_code ec;
-      if (!st->mq->TryPublish(p.TopicName, p.Payload, ec))
-        ec = co_await st->mq->Publish(std::move(p.TopicName), std::move(p.Payload));
-      if (ec) fatal(fmt::format("MQTT publish failed: {}", ec.message()));
-      auto next = st->pubChan.TryReceive();
-      if (!next) break;
-      p = std::move(*next);
-    }
+  // Receive suspends only when pubChan is empty: what waits is taken without a wake-up each.
+  while (std::optional<mqttPacket> p = co_await st->pubChan.Receive()) {
+    boost::system::error_code ec;
+    if (!st->mq->TryPublish(p->TopicName, p->Payload, ec))
+      ec = co_await st->mq->Publish(std::move(p->TopicName), std::move(p->Payload));
+    if (ec) fatal(fmt::format("MQTT publish failed: {}", ec.message()));
   }
 }
 
@@ -69,15 +63,15 @@ asio::awaitable<void> publisher(StatePtr st) {
 asio::awaitable<void> subscriber(StatePtr st) {
   std::uint64_t version = ~std::uint64_t{0};
   std::vector<vek::Chan<vek::SharedFrame>> writers;
-  for (;;) {
-    mqtt::Message m = co_await st->mqttCh.Receive();
+  while (std::optional<mqtt::Message> next = co_await st->mqttCh.Receive()) {
+    mqtt::Message& m = *next;
     ++st->counters.received;  // metrics
     vek::Data td = topic2vek(st->topics, m.topic, m.payload);
     if (std::uint64_t v = st->tdPutChs.Version(); v != version) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
-    const vek::SharedFrame frame = vek::SharedFrame::Encode(td);
+    const vek::SharedFrame frame = vek::SharedFrame::Encode(td, vek::LabelTable::Full());
     if (!st->set.verbose) {
       // The frame is all the links need: the message's bytes go before the fan-out may wait.
       td.Payload = {};

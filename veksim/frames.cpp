@@ -41,7 +41,7 @@ std::vector<std::uint8_t> BadFrame(BadKind k) {
   switch (k) {
     case BadKind::Crc: {
       vek::Data td{"1", "text", vek::Bytes::Copy(std::string_view("bad crc"))};
-      auto packet = vek::TEncode(td);
+      auto packet = vek::TEncode(td, vek::LabelTable::Full());
       packet.back() ^= 0x5a;
       return cobs(packet);
     }

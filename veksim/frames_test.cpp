@@ -39,8 +39,8 @@ TEST(BadFrame, EachIsOneFrameTheReaderRejects) {
       case BadKind::Route: {
         ASSERT_TRUE(packet);
         EXPECT_GE(packet->size(), 4u);
-        auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet));
-        EXPECT_FALSE(err.empty());
+        auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet), vek::LabelTable::Full());
+        EXPECT_TRUE(err);
         break;
       }
     }
@@ -81,14 +81,15 @@ TEST(LoadEncoder, FramesEqualTheLibrarysFrames) {
                         {"5", "raw", 8},  {"0.1", "raw", 300},  {"2", "coap", 254}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route + std::string(" ") + c.label + " " + std::to_string(c.size));
-    LoadEncoder enc(c.route, vek::GetTyp(c.label), c.size);
+    LoadEncoder enc(c.route, vek::LabelTable::Full().Code(c.label), c.size);
     std::vector<std::uint8_t> out;
     // Sequence numbers whose bytes include zeros and 0xff.
     std::size_t n = enc.Fill(out, 1 << 20, 300);
     ASSERT_EQ(n, 300u);
     std::vector<std::uint8_t> want;
     for (std::uint64_t seq = 0; seq < 300; ++seq) {
-      auto f = vek::Frame({c.route, c.label, vek::Bytes::Copy(loadPayload(seq, c.size))});
+      auto f = vek::Frame({c.route, c.label, vek::Bytes::Copy(loadPayload(seq, c.size))},
+                          vek::LabelTable::Full());
       want.insert(want.end(), f.begin(), f.end());
     }
     EXPECT_EQ(out, want);

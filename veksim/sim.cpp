@@ -256,7 +256,7 @@ asio::awaitable<void> handleRecord(StatePtr st, LinkId id, vek::Data td) {
 
 asio::awaitable<void> loadSender(StatePtr st, std::shared_ptr<tcp::socket> sock, LinkId id) {
   const LoadOptions& lo = st->opt.load;
-  LoadEncoder enc(lo.route, vek::GetTyp(lo.type), lo.payloadSize);
+  LoadEncoder enc(lo.route, vek::LabelTable::Full().Code(lo.type), lo.payloadSize);
   Injector injector(st->opt.badRate, st->opt.seed + id);
   constexpr std::size_t chunk = 256 * 1024;
   std::vector<std::uint8_t> buf;
@@ -299,8 +299,9 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   sock->set_option(tcp::no_delay(true), ignore);
   LinkEntry entry{name, vek::Chan<vek::Data>(1), false};
   // Under load the load sender alone writes to the socket and the link's writer stays idle.
-  vek::Link in = st->opt.load.on ? vek::Link(sock)
-                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id));
+  vek::Link in = st->opt.load.on ? vek::Link(sock, vek::LabelTable::Full())
+                                 : vek::Link(sock, std::make_shared<LinkStream>(sock, st, id),
+                                             vek::LabelTable::Full());
   if (st->opt.load.on) {
     asio::co_spawn(st->io, loadSender(st, sock, id), fault);
   } else {
@@ -312,12 +313,8 @@ asio::awaitable<void> serveLink(StatePtr st, std::shared_ptr<tcp::socket> sock, 
   vek::Printf("veksim: link {} open: {}\n", id, name);
 
   for (;;) {
-    std::variant<vek::Timeout, vek::Data, vek::Signal> ev;
-    try {
-      ev = co_await vek::Select(std::nullopt, in.In(), in.Done());
-    } catch (const boost::system::system_error&) {
-      break;  // the link has ended
-    }
+    auto ev = co_await vek::Select(std::nullopt, in.In(), in.Done());
+    if (std::holds_alternative<vek::Closed>(ev)) break;  // the link has ended
     if (auto* td = std::get_if<1>(&ev)) co_await handleRecord(st, id, std::move(*td));
   }
   // The reader queues every record before the link ends; those still count.

@@ -166,7 +166,7 @@ TEST(Sim, MalformedFramesGoBetweenGoodOnes) {
     EXPECT_EQ(*bad, BadFrame(allBadKinds[i]));
     auto good = peer.ReceiveFrame();
     ASSERT_TRUE(good);
-    EXPECT_EQ(*good, vek::Frame(td));
+    EXPECT_EQ(*good, vek::Frame(td, vek::LabelTable::Full()));
   }
   EXPECT_EQ(sim.Count().injected, 5u);
 }

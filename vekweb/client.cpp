@@ -81,8 +81,8 @@ void gather(FrameBatch& batch, std::vector<vek::Data>& held, std::optional<vek::
     ++counters.deliveries;
     if (verbose)
       vek::Printf("\nwritePump: Ch={}(0x{}), Typ={}(0x{:02X}), Payload= {}", td->Ch,
-                  HexRun(vek::Channel2Bytes(td->Ch)), td->Typ, vek::GetTyp(td->Typ),
-                  td->Payload.view());
+                  HexRun(vek::Channel2Bytes(td->Ch)), td->Typ,
+                  vek::LabelTable::Compact().Code(td->Typ), td->Payload.view());
     if (td->Payload.size() >= FrameBatch::copyBelow) held.push_back(std::move(*td));
   }
 }

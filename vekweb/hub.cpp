@@ -73,6 +73,7 @@ boost::asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
     std::optional<vek::Data> first = tdGetCh.TryReceive();
     if (!first) {
       auto v = co_await vek::Select(std::nullopt, register_, unregister, tdGetCh);
+      if (std::holds_alternative<vek::Closed>(v)) co_return;  // the bus queue was closed
       if (v.index() == 1) {
         vek::Print("\nHub register");
         add(std::move(std::get<1>(v)));

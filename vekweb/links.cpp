@@ -45,7 +45,7 @@ namespace {
 
 template <class Stream>
 int startLink(asio::io_context& io, std::shared_ptr<Stream> s, std::string what) {
-  vek::Link link(s);
+  vek::Link link(s, vek::LabelTable::Compact());
   tdGetCh = link.In();
   tdPutCh = link.Out();
   linkForMetrics(link, what);

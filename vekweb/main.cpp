@@ -12,7 +12,6 @@ constexpr const char* metricsHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
-  vek::UseVariant(vek::Variant::Compact);
   // One io_context for every task of the program, run by this thread alone.
   static boost::asio::io_context io(1);
   shell::Program p;

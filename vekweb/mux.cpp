@@ -24,7 +24,7 @@ std::string MuxPrefix(std::string_view ch, std::string_view typ) {
 bool IsBinaryLabel(std::string_view typ) {
   for (std::uint8_t code :
        {vek::TypCoap, vek::TypRaw, vek::TypBline, vek::TypCbor, vek::TypHci, vek::TypSenmlCbor}) {
-    auto label = vek::TypLabel(code);
+    auto label = vek::LabelTable::Compact().Label(code);
     if (!label.empty() && label == typ) return true;
   }
   return false;

@@ -36,7 +36,6 @@ TEST(MuxPrefix, RouteAndLabel) {
 }
 
 TEST(MessageKind, BinaryForTheSixLabels) {
-  vek::UseVariant(vek::Variant::Compact);
   for (const char* b : {"coap", "raw", "bline", "cbor", "hci", "senml_cbor"})
     EXPECT_TRUE(IsBinaryLabel(b)) << b;
   for (const char* t : {"text", "senml_json", "", "Raw", "unknown", "influx"})
@@ -44,7 +43,6 @@ TEST(MessageKind, BinaryForTheSixLabels) {
 }
 
 TEST(MessageKind, TextLabelWithPayloadThatIsNotUtf8GoesAsBinary) {
-  vek::UseVariant(vek::Variant::Compact);
   struct Case {
     std::string payload;
     bool utf8;

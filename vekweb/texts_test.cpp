@@ -71,7 +71,7 @@ void failingWrite() {
   boost::asio::io_context io;
   auto s = std::make_shared<vek::MemStream>(io.get_executor());
   s->FailWritesAfter(1);
-  vek::Link link(s);
+  vek::Link link(s, vek::LabelTable::Compact());
   boost::asio::co_spawn(io, watchLink(link, "tcp://h:1"), boost::asio::detached);
   link.Out().TrySend(vek::Data{"1.3", "text", vek::Bytes::Copy("hi")});
   for (int i = 0; i < 100 && s->writes.empty(); ++i) io.run_one_for(std::chrono::milliseconds(10));

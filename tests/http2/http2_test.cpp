@@ -18,7 +18,7 @@ namespace {
 using namespace vektest;
 namespace fs = std::filesystem;
 
-const bool compactLabels = (vek::UseVariant(vek::Variant::Compact), true);
+const vek::LabelTable labels = vek::LabelTable::Compact();
 
 class Https443 : public ::testing::Test {
  protected:
@@ -146,7 +146,7 @@ TEST_F(Https443, WebSocketOverHttp11BesideHttp2) {
                                   "https://localhost/ws/gw/text/7"}));
   ASSERT_TRUE(ws.WaitStderr("< HTTP/1.1 101")) << ws.Stderr();
   ASSERT_TRUE(proc_->WaitStdout("Hub register"));
-  ASSERT_TRUE(pty_.Write(vek::Frame(Rec("7", "text", "to the browser"))));
+  ASSERT_TRUE(pty_.Write(vek::Frame(Rec("7", "text", "to the browser"), labels)));
   EXPECT_TRUE(ws.WaitStdout("to the browser")) << ws.Stdout();
   // The site over HTTP/2 meanwhile.
   auto r = Curl(

@@ -222,11 +222,12 @@ TEST(VekwebMetrics, CountsFramesInvalidFramesAndAnswers) {
 
   std::size_t bytes = 0;
   for (int i = 0; i < 3; ++i) {
-    auto f = vek::Frame(vektest::Rec("1.2", "text", "hello " + std::to_string(i)));
+    auto f = vek::Frame(vektest::Rec("1.2", "text", "hello " + std::to_string(i)),
+                        vek::LabelTable::Full());
     bytes += f.size();
     ASSERT_TRUE(bus.SendRaw(f));
   }
-  auto crc = vek::Frame(vektest::Rec("1.2", "text", "bad crc"));
+  auto crc = vek::Frame(vektest::Rec("1.2", "text", "bad crc"), vek::LabelTable::Full());
   crc[5] ^= 0x01;  // a payload byte: the frame stays valid COBS, the checksum does not match
   const std::string shortFrame("\x02\x05\x00", 3);  // a packet of one byte
   const std::string tooLong = std::string(1100 * 1024, 'x') + std::string(1, '\0');  // > 1 MiB

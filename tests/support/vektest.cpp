@@ -282,8 +282,9 @@ RunResult Run(std::vector<std::string> argv, Millis timeout, ProcessOptions opts
   return r;
 }
 
-BusPeer BusPeer::Listen() {
+BusPeer BusPeer::Listen(vek::LabelTable labels) {
   BusPeer b;
+  b.labels_ = labels;
   b.listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(b.listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -299,7 +300,7 @@ BusPeer BusPeer::Listen() {
   return b;
 }
 
-BusPeer BusPeer::Connect(std::uint16_t port, Millis timeout) {
+BusPeer BusPeer::Connect(std::uint16_t port, Millis timeout, vek::LabelTable labels) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -311,6 +312,7 @@ BusPeer BusPeer::Connect(std::uint16_t port, Millis timeout) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       BusPeer b;
+      b.labels_ = labels;
       b.fd_ = fd;
       b.port_ = port;
       return b;
@@ -369,7 +371,7 @@ bool BusPeer::SendRaw(std::string_view bytes) {
 }
 
 bool BusPeer::Send(const vek::Data& td) {
-  return SendRaw(vek::Frame(td));
+  return SendRaw(vek::Frame(td, labels_));
 }
 
 std::optional<std::vector<std::uint8_t>> BusPeer::ReceiveFrame(Millis timeout) {
@@ -395,8 +397,8 @@ std::optional<vek::Data> BusPeer::Receive(Millis timeout) {
   while (auto frame = ReceiveFrame(Millis(msLeft(deadline)))) {
     auto packet = vek::CobsDecode(*frame);
     if (!packet || packet->size() < 4) continue;
-    auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet));
-    if (err.empty()) return td;
+    auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet), labels_);
+    if (!err) return td;
   }
   return std::nullopt;
 }

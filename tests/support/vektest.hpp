@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vek/data.hpp"
+#include "vek/types.hpp"
 
 namespace vektest {
 
@@ -95,8 +96,10 @@ RunResult Run(std::vector<std::string> argv, Millis timeout = 30s, ProcessOption
 class BusPeer {
  public:
   // Listens on 127.0.0.1 at a free port (see port()).
-  static BusPeer Listen();
-  static BusPeer Connect(std::uint16_t port, Millis timeout = 5s);
+  // The peer codes and reads labels with `labels`.
+  static BusPeer Listen(vek::LabelTable labels = vek::LabelTable::Full());
+  static BusPeer Connect(std::uint16_t port, Millis timeout = 5s,
+                         vek::LabelTable labels = vek::LabelTable::Full());
   BusPeer(BusPeer&&) noexcept;
   BusPeer& operator=(BusPeer&&) noexcept;
   ~BusPeer();
@@ -120,6 +123,7 @@ class BusPeer {
   int listenFd_ = -1;
   int fd_ = -1;
   std::uint16_t port_ = 0;
+  vek::LabelTable labels_ = vek::LabelTable::Full();
   std::vector<std::uint8_t> pending_;
 };
 

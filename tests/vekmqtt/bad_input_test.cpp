@@ -53,8 +53,11 @@ std::string pattern(std::size_t n) {
 
 TEST(BadInput, MalformedFramesAmongGoodOnesAreReportedAndDropped) {
   Broker broker;
-  auto good = [](int i) { return vek::Frame(Rec("1", "text", fmt::format("g{}", i))); };
-  std::vector<std::uint8_t> wrongCrc = vek::TEncode(Rec("1", "text", "bad crc"));
+  auto good = [](int i) {
+    return vek::Frame(Rec("1", "text", fmt::format("g{}", i)), vek::LabelTable::Full());
+  };
+  std::vector<std::uint8_t> wrongCrc =
+      vek::TEncode(Rec("1", "text", "bad crc"), vek::LabelTable::Full());
   wrongCrc.back() ^= 0x5a;
   const auto stream = cat({good(1),
                            {0x00},

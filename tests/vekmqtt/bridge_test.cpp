@@ -114,7 +114,7 @@ TEST(BrokerToBus, TopicToRecord) {
     ASSERT_TRUE(Publish(broker, k.topic, k.want.Payload.view()));
     auto frame = c.bus.ReceiveFrame();
     ASSERT_TRUE(frame) << k.topic;
-    EXPECT_EQ(*frame, vek::Frame(k.want)) << k.topic;
+    EXPECT_EQ(*frame, vek::Frame(k.want, vek::LabelTable::Full())) << k.topic;
     if (!k.badLine.empty()) {
       EXPECT_TRUE(c.gw.WaitStderr("\n" + k.badLine + "\n", 2s)) << c.gw.Stderr();
     }

@@ -40,7 +40,7 @@ class Device {
     master_ = -1;
   }
   bool Send(const vek::Data& td) {
-    auto f = vek::Frame(td);
+    auto f = vek::Frame(td, vek::LabelTable::Full());
     return ::write(master_, f.data(), f.size()) == static_cast<ssize_t>(f.size());
   }
   std::optional<vek::Data> Receive(vektest::Millis timeout = 5s) {
@@ -52,7 +52,7 @@ class Device {
         buf_.erase(buf_.begin(), zero + 1);
         auto packet = vek::CobsDecode(frame);
         if (!packet) continue;
-        auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet));
+        auto [td, err] = vek::TDecode(vek::Bytes::Copy(*packet), vek::LabelTable::Full());
         if (err.empty()) return td;
         continue;
       }

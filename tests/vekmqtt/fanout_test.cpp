@@ -69,7 +69,8 @@ TEST(FanOut, OneMebibyteMessageToAHundredLinks) {
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
   ASSERT_TRUE(Publish(broker, "kivo/r/raw/3.4", big, 1));
-  const std::vector<std::uint8_t> expected = vek::Frame(Rec("3.4", "raw", big));
+  const std::vector<std::uint8_t> expected =
+      vek::Frame(Rec("3.4", "raw", big), vek::LabelTable::Full());
   for (std::size_t i = 0; i < links; ++i) {
     SCOPED_TRACE(fmt::format("link {}", i));
     std::optional<std::vector<std::uint8_t>> frame;

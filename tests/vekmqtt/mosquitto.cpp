@@ -34,7 +34,6 @@ std::atomic<int> probeCounter{0};
 const std::string probeCh = "127.127.127";
 
 // The gateway uses the full label table; the peers decode with the same one.
-const bool fullLabels = (vek::UseVariant(vek::Variant::Full), true);
 
 std::string unhex(std::string_view hex) {
   std::string out;

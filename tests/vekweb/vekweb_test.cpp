@@ -24,7 +24,7 @@ std::string Str(unsigned v) {
 }
 
 // Frames are built with the label table the gateway uses.
-const bool compactLabels = (vek::UseVariant(vek::Variant::Compact), true);
+const vek::LabelTable labels = vek::LabelTable::Compact();
 
 ProcessOptions InDir(const fs::path& dir) {
   ProcessOptions o;
@@ -43,7 +43,7 @@ class Gateway : public ::testing::Test {
   }
 
   void Launch(std::vector<std::string> extra = {}) {
-    bus_.emplace(BusPeer::Listen());
+    bus_.emplace(BusPeer::Listen(labels));
     http_ = FreeTcpPort();
     std::vector<std::string> args{Program("vekweb"), "tcp",      "--tport", Str(bus_->port()),
                                   "--hport",         Str(http_), "--www",   www_.path().string()};
@@ -129,7 +129,7 @@ TEST(StartUp, DeviceThatCannotBeOpened) {
 
 TEST(StartUp, TlsWithoutKeyPairIsFatal) {
   TempDir cwd, keys;
-  BusPeer bus = BusPeer::Listen();
+  BusPeer bus = BusPeer::Listen(labels);
   auto p = Process::Start({Program("vekweb"), "tcp", "--tport", Str(bus.port()), "--tls",
                            "--keypath", keys.path().string()},
                           InDir(cwd.path()));
@@ -285,7 +285,7 @@ TEST_F(Gateway, MultiplexedClientBothWays) {
     ASSERT_TRUE(mux.Send(s.message, true));
     auto frame = bus_->ReceiveFrame();
     ASSERT_TRUE(frame) << s.message;
-    EXPECT_EQ(*frame, vek::Frame(Rec(s.ch, s.typ, s.payload))) << s.message;
+    EXPECT_EQ(*frame, vek::Frame(Rec(s.ch, s.typ, s.payload), labels)) << s.message;
   }
   EXPECT_NE(proc_->Stdout().find("\nGateway: gw\tChannel: all\tTyp: all"), std::string::npos);
   EXPECT_NE(proc_->Stdout().find("\nmessage = [50 95 116 101 120 116 95]"), std::string::npos);
@@ -420,7 +420,7 @@ TEST_F(Gateway, BlineRoutes) {
   ASSERT_TRUE(five.Send("x"));
   auto frame = bus_->ReceiveFrame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, vek::Frame(Rec("", "t", "x"))) << "empty route, unknown label";
+  EXPECT_EQ(*frame, vek::Frame(Rec("", "t", "x"), labels)) << "empty route, unknown label";
   EXPECT_NE(proc_->Stdout().find("\nGateway: g\tChannel: \tTyp: t"), std::string::npos);
 }
 
@@ -680,7 +680,7 @@ TEST_F(Guarded, VerboseOutputAndConfigFileKeepTheSecret) {
 
 TEST(StartUp, UnusableTokenFileIsFatal) {
   TempDir cwd;
-  BusPeer bus = BusPeer::Listen();
+  BusPeer bus = BusPeer::Listen(labels);
   const auto file = cwd.Write("tokens", "fine\nnot fine\n");
   for (std::string path : {file.string(), (cwd.path() / "missing").string()}) {
     auto p = Process::Start({Program("vekweb"), "tcp", "--tport", Str(bus.port()), "--hport",
@@ -707,14 +707,14 @@ TEST(Device, PseudoTerminalCarriesBothWays) {
   ASSERT_FALSE(c.HandshakeError());
   for (int i = 0; i < 500 && p.Stdout().find("\nHub register") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(pty.Write(vek::Frame(Rec("3.1", "text", "from the device"))));
+  ASSERT_TRUE(pty.Write(vek::Frame(Rec("3.1", "text", "from the device"), labels)));
   auto m = c.Receive();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "3.1_text_from the device");
   ASSERT_TRUE(c.Send("4_raw_\x01\x02"));
   auto f = pty.ReadFrame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, vek::Frame(Rec("4", "raw", "\x01\x02")));
+  EXPECT_EQ(*f, vek::Frame(Rec("4", "raw", "\x01\x02"), labels));
 }
 
 // HTTPS lives on port 443: the gateway runs in a network namespace of its own, on the device

@@ -1,5 +1,7 @@
 // The error category of the queues: the one error, a closed queue.
-#include "vek/chan.hpp"
+#include "vek/chan_error.hpp"
+
+#include <string>
 
 namespace vek {
 
