@@ -11,60 +11,48 @@
 namespace vekcoap {
 
 void BusLink::SetUp(vek::Chan<vek::Data> put) {
-  {
-    std::lock_guard lk(m_);
-    put_ = std::move(put);
-  }
+  put_ = std::move(put);
   up_.Close();
 }
 
 bool BusLink::Up() const {
-  std::lock_guard lk(m_);
   return put_.has_value();
 }
 
-std::optional<vek::Chan<vek::Data>> BusLink::queue() const {
-  std::lock_guard lk(m_);
-  return put_;
-}
-
-// No lock is held in the coroutines themselves: g++ 12 can skip a lock's destructor on a
-// co_return from the lock's scope.
-asio::awaitable<std::optional<vek::Chan<vek::Data>>> BusLink::wait(Clock::time_point deadline) {
-  if (auto q = queue()) co_return q;
+asio::awaitable<bool> BusLink::waitUp(Clock::time_point deadline) {
+  if (put_) co_return true;
   auto now = Clock::now();
   // up_ is closed once the link is up.
   if (deadline > now) co_await vek::Select(deadline - now, up_);
-  co_return queue();
+  co_return put_.has_value();
 }
 
 bool BusLink::TryPut(vek::Data& td) {
-  std::lock_guard lk(m_);
   return put_ && put_->TrySend(td);
 }
 
 asio::awaitable<bool> BusLink::Put(vek::Data td, Clock::time_point deadline) {
   if (TryPut(td)) co_return true;
-  if (waiting_.fetch_add(1) >= maxWaiting_) {
-    waiting_.fetch_sub(1);
-    co_return false;
-  }
+  if (waiting_ >= maxWaiting_) co_return false;
+  ++waiting_;
   struct Leave {
-    std::atomic<int>& n;
-    ~Leave() { n.fetch_sub(1); }
+    int& waiting;
+    ~Leave() { --waiting; }
   } leave{waiting_};
-  auto q = co_await wait(deadline);
-  if (!q) co_return false;
-  if (q->TrySend(td)) co_return true;
+  const bool up = co_await waitUp(deadline);
+  if (!up) co_return false;
+  // A copy of the queue: the wait below must not depend on put_ staying as it is.
+  vek::Chan<vek::Data> queue = *put_;
+  if (queue.TrySend(td)) co_return true;
   // The timer cancels the send at the deadline; both report by error code, since exceptions
   // cost more than the whole request.
-  auto ex = co_await asio::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  asio::steady_timer timer(ex, deadline);
+  asio::steady_timer timer(executor, deadline);
   timer.async_wait([cancel](error_code ec) {
     if (!ec) cancel->emit(asio::cancellation_type::terminal);
   });
-  auto [ec] = co_await q->AsyncSend(
+  auto [ec] = co_await queue.AsyncSend(
       std::move(td),
       asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
   timer.cancel();

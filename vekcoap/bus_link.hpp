@@ -1,10 +1,8 @@
 // The gateway's way onto the bus: the link writer's queue once the link is up, with bounded waits.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
 #include "vek/chan.hpp"
@@ -34,15 +32,14 @@ class BusLink {
   asio::awaitable<bool> Put(vek::Data td, Clock::time_point deadline);
   // Puts a record only when the link is up and has room; td is moved from only on success.
   bool TryPut(vek::Data& td);
-  int Waiting() const { return waiting_.load(); }
+  int Waiting() const { return waiting_; }
 
  private:
-  std::optional<vek::Chan<vek::Data>> queue() const;
-  asio::awaitable<std::optional<vek::Chan<vek::Data>>> wait(Clock::time_point deadline);
+  // Waits for the link until the deadline; false when it is still not up.
+  asio::awaitable<bool> waitUp(Clock::time_point deadline);
 
   const int maxWaiting_;
-  std::atomic<int> waiting_{0};
-  mutable std::mutex m_;
+  int waiting_ = 0;
   std::optional<vek::Chan<vek::Data>> put_;
   vek::Chan<vek::Signal> up_{0};  // closed once the link is up: wakes every waiter
 };

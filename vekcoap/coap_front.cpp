@@ -36,20 +36,20 @@ bool temporary(const error_code& ec) {
 }
 
 // Binds the first endpoint that works, IPv6 first and dual-stack, as a wildcard listener should.
-std::string openSocket(udp::socket& sock, const udp::resolver::results_type& eps) {
+std::string openSocket(udp::socket& socket, const udp::resolver::results_type& endpoints) {
   error_code last = asio::error::host_not_found;
   for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& e : eps) {
-      const auto ep = e.endpoint();
-      if (ep.address().is_v6() != (pass == 0)) continue;
+    for (const auto& entry : endpoints) {
+      const auto endpoint = entry.endpoint();
+      if (endpoint.address().is_v6() != (pass == 0)) continue;
       error_code ec;
-      sock.open(ep.protocol(), ec);
-      if (!ec && ep.address().is_v6()) sock.set_option(ip::v6_only(false), ec);
-      if (!ec) sock.bind(ep, ec);
+      socket.open(endpoint.protocol(), ec);
+      if (!ec && endpoint.address().is_v6()) socket.set_option(ip::v6_only(false), ec);
+      if (!ec) socket.bind(endpoint, ec);
       if (!ec) return {};
       last = ec;
       error_code ignored;
-      sock.close(ignored);
+      socket.close(ignored);
     }
   }
   return last.message();
@@ -63,22 +63,22 @@ class Receiver {
 
   Receiver() {
     for (int i = 0; i < batch; ++i) {
-      iov_[i] = {bufs_[i].data(), maxDatagram};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
+      pieces_[i] = {buffers_[i].data(), maxDatagram};
+      headers_[i].msg_hdr.msg_iov = &pieces_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
     }
   }
 
   // Number of datagrams read; 0 when none waits; -errno on an error (left to the next read).
-  int Receive(int fd) {
+  int Receive(int descriptor) {
     for (int i = 0; i < batch; ++i) {
-      msgs_[i].msg_hdr.msg_name = &from_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
-      msgs_[i].msg_hdr.msg_flags = 0;
+      headers_[i].msg_hdr.msg_name = &from_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      headers_[i].msg_hdr.msg_flags = 0;
     }
     for (;;) {
-      int n = ::recvmmsg(fd, msgs_.data(), batch, MSG_DONTWAIT, nullptr);
-      if (n >= 0) return n;
+      int count = ::recvmmsg(descriptor, headers_.data(), batch, MSG_DONTWAIT, nullptr);
+      if (count >= 0) return count;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       return -errno;
@@ -86,21 +86,22 @@ class Receiver {
   }
 
   std::span<const std::uint8_t> Data(int i) const {
-    return {bufs_[i].data(), std::min<std::size_t>(msgs_[i].msg_len, maxDatagram)};
+    return {buffers_[i].data(), std::min<std::size_t>(headers_[i].msg_len, maxDatagram)};
   }
 
   udp::endpoint From(int i) const {
-    udp::endpoint ep;
-    const std::size_t len = std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, ep.capacity());
-    std::memcpy(ep.data(), &from_[i], len);
-    ep.resize(len);
-    return ep;
+    udp::endpoint from;
+    const std::size_t length =
+        std::min<std::size_t>(headers_[i].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &from_[i], length);
+    from.resize(length);
+    return from;
   }
 
  private:
-  std::array<std::array<std::uint8_t, maxDatagram>, batch> bufs_{};
-  std::array<iovec, batch> iov_{};
-  std::array<mmsghdr, batch> msgs_{};
+  std::array<std::array<std::uint8_t, maxDatagram>, batch> buffers_{};
+  std::array<iovec, batch> pieces_{};
+  std::array<mmsghdr, batch> headers_{};
   std::array<sockaddr_storage, batch> from_{};
 };
 
@@ -110,47 +111,45 @@ constexpr int receiveBuffer = 4 << 20;
 
 // The part of a datagram's handling that waits: for the link, or for room on it. (g++ 12
 // miscompiles a co_await inside an if condition: the result is taken into a variable first.)
-asio::awaitable<void> putLater(std::shared_ptr<Gateway> g, vek::Data td, std::uint16_t id,
-                               udp::endpoint u) {
+asio::awaitable<void> putLater(Gateway& gateway, vek::Data td, std::uint16_t id, udp::endpoint u) {
   const auto deadline = Clock::now() + replyTimeout;
-  const bool sent = co_await g->bus.Put(std::move(td), deadline);
+  const bool sent = co_await gateway.bus.Put(std::move(td), deadline);
   if (sent) co_return;
-  ++g->counters.coapDropped;
+  ++gateway.metrics.counters.coapDropped;
   vek::Logf("CoAP request dropped, bus link {}: MessageID={} from {}",
-            g->bus.Up() ? "busy" : "not up", id, EndpointText(u));
+            gateway.bus.Up() ? "busy" : "not up", id, EndpointText(u));
 }
 
 }  // namespace
 
-asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g, std::string network,
+asio::awaitable<std::string> handleCoapInput(Gateway& gateway, std::string network,
                                              std::string addr) {
-  auto ex = co_await asio::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;
   auto hostPort = vek::SplitHostPort(addr);
   if (!hostPort)
     co_return fmt::format("listen {} {}: {}", network, addr, hostPort.error().message());
   const std::string host(hostPort->host), port(hostPort->port);
   error_code ec;
-  udp::resolver resolver(ex);
-  auto eps = co_await resolver.async_resolve(host, port, udp::resolver::passive,
-                                             asio::redirect_error(asio::use_awaitable, ec));
+  udp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(host, port, udp::resolver::passive,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fmt::format("listen {} {}: {}", network, addr, ec.message());
-  auto sock = std::make_shared<udp::socket>(ex);
-  if (auto err = openSocket(*sock, eps); !err.empty())
+  udp::socket& listener = gateway.listener;
+  if (auto err = openSocket(listener, endpoints); !err.empty())
     co_return fmt::format("listen {} {}: {}", network, addr, err);
-  sock->non_blocking(true, ec);
+  listener.non_blocking(true, ec);
   // Room for bursts while the gateway is busy (the kernel caps it at its own maximum).
-  sock->set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
-  g->listener = sock;
+  listener.set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
   vek::Logf("Accepts CoAP requests on port {}\n", addr);
 
   // The first datagram of a wake-up through the socket's own read (which also keeps track of the
   // readiness the kernel reports only once); those queued behind it many per system call.
   std::array<std::uint8_t, maxDatagram> first;
-  Receiver rx;
-  asio::steady_timer pause(ex);
+  Receiver receiver;
+  asio::steady_timer pause(executor);
   for (;;) {
     udp::endpoint from;
-    std::size_t n = co_await sock->async_receive_from(
+    std::size_t size = co_await listener.async_receive_from(
         asio::buffer(first), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!temporary(ec)) co_return fmt::format("read {} {}: {}", network, addr, ec.message());
@@ -158,33 +157,30 @@ asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g, std::st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    coapReceived(g, std::span(first.data(), n), from);
+    coapReceived(gateway, std::span(first.data(), size), from);
     for (int round = 0; round < maxRounds; ++round) {
-      const int k = rx.Receive(sock->native_handle());
-      for (int i = 0; i < k; ++i) coapReceived(g, rx.Data(i), rx.From(i));
-      if (k < Receiver::batch) break;  // empty, or an error the next read reports
+      const int count = receiver.Receive(listener.native_handle());
+      for (int i = 0; i < count; ++i) coapReceived(gateway, receiver.Data(i), receiver.From(i));
+      if (count < Receiver::batch) break;  // empty, or an error the next read reports
     }
   }
 }
 
-void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data,
-                  const udp::endpoint& u) {
-  auto m = coap::Parse(data);
-  if (!m) {
-    vek::Logf("Error parsing {}", m.error().message());
+void coapReceived(Gateway& gateway, std::span<const std::uint8_t> data, const udp::endpoint& u) {
+  auto message = coap::Parse(data);
+  if (!message) {
+    vek::Logf("Error parsing {}", message.error().message());
     return;
   }
-  std::string route = TakeChannel(*m);
-  if (g->verbose) vek::Log(CoapRequestLine(*m, route, u));
-  g->counters.CoapRequest(m->code);
-  g->udpAdr.SetUdp(route, u);
+  std::string route = TakeChannel(*message);
+  if (gateway.settings.verbose) vek::Log(CoapRequestLine(*message, route, u));
+  gateway.metrics.counters.CoapRequest(message->code);
+  gateway.udpAdr.SetUdp(route, u);
   vek::Data td{std::move(route), std::string(vek::LabelTable::Compact().Label(vek::TypCoap)),
-               EncodeOrDie(*m)};
-  if (g->bus.TryPut(td)) return;
-  auto ex = g->ex;
-  const std::uint16_t id = m->messageID;
-  udp::endpoint from = u;
-  asio::co_spawn(ex, putLater(std::move(g), std::move(td), id, from), taskFailed);
+               EncodeOrDie(*message)};
+  if (gateway.bus.TryPut(td)) return;
+  asio::co_spawn(gateway.executor, putLater(gateway, std::move(td), message->messageID, u),
+                 taskFailed);
 }
 
 }  // namespace vekcoap

@@ -4,7 +4,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -15,16 +14,16 @@ namespace vekcoap {
 // Datagrams are read into this many bytes; the rest of a longer one is cut off.
 inline constexpr std::size_t maxDatagram = 1500;
 
-// Opens the UDP socket on `addr` (":port", all interfaces, IPv6 and IPv4), makes it the gateway's
-// listener, announces it and receives datagrams, each handled by a task of its own. Returns only
-// with the text of the error that ended it.
-boost::asio::awaitable<std::string> handleCoapInput(std::shared_ptr<Gateway> g, std::string network,
+// Opens the gateway's `listener` on `addr` (":port", all interfaces, IPv6 and IPv4), announces it
+// and receives datagrams, each handled by coapReceived. Returns only with the text of the error
+// that ended it.
+boost::asio::awaitable<std::string> handleCoapInput(Gateway& gateway, std::string network,
                                                     std::string addr);
 
 // One datagram: parse, take the route, record the sender as the route's requester and put the
 // re-encoded request on the bus. It waits for nothing: when the request cannot go onto the bus at
 // once, a task of its own waits for the link.
-void coapReceived(std::shared_ptr<Gateway> g, std::span<const std::uint8_t> data,
+void coapReceived(Gateway& gateway, std::span<const std::uint8_t> data,
                   const boost::asio::ip::udp::endpoint& u);
 
 }  // namespace vekcoap

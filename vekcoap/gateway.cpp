@@ -1,34 +1,35 @@
-// The state the gateway's tasks share.
+// The gateway object.
 #include "vekcoap/gateway.hpp"
 
-#include <exception>
+#include <memory>
+#include <utility>
 
 #include "vek/log.hpp"
 
 namespace vekcoap {
 
-std::uint16_t MessageIds::Next() {
-  std::lock_guard lk(m_);
-  if (++nID_ >= maxID) nID_ = 1;
-  return nID_;
-}
-
-Gateway::Gateway(boost::asio::any_io_executor e, bool v) : ex(std::move(e)), verbose(v) {
+Gateway::Gateway(boost::asio::any_io_executor e, Settings s)
+    : executor(std::move(e)), settings(std::move(s)), listener(executor) {
   coapCh.reserve(maxID);
   for (std::uint16_t i = 0; i < maxID; ++i) coapCh.emplace_back(0);
 }
 
-vek::Bytes EncodeOrDie(const coap::Message& m) {
-  auto n = coap::EncodedSize(m);
-  if (!n) {
-    vek::Log(n.error().message());
+std::uint16_t Gateway::nextID() {
+  if (++nID >= maxID) nID = 1;
+  return nID;
+}
+
+vek::Bytes EncodeOrDie(const coap::Message& message) {
+  auto size = coap::EncodedSize(message);
+  if (!size) {
+    vek::Log(size.error().message());
     vek::Exit(1);
   }
-  if (*n == 0) return {};
-  auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(*n);
-  coap::EncodeInto(m, buf.get());
-  const std::uint8_t* p = buf.get();
-  return vek::Bytes(std::move(buf), p, *n);
+  if (*size == 0) return {};
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(*size);
+  coap::EncodeInto(message, buffer.get());
+  const std::uint8_t* start = buffer.get();
+  return vek::Bytes(std::move(buffer), start, *size);
 }
 
 }  // namespace vekcoap

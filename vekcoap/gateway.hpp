@@ -1,28 +1,21 @@
-// The state the gateway's tasks share.
+// The gateway object: the settings read once at start-up and the state its tasks share. Every
+// task runs on the one io_context and gets the gateway by reference, so nothing here is locked.
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
 #include "vek/log.hpp"
-#include "vek/metrics.hpp"
 #include "vekcoap/bus_link.hpp"
 #include "vekcoap/coap_message.hpp"
+#include "vekcoap/metrics.hpp"
 #include "vekcoap/requesters.hpp"
-
-namespace vek {
-class Link;
-}
 
 namespace vekcoap {
 
@@ -33,47 +26,35 @@ inline constexpr std::uint16_t maxID = 1000;
 // How long a request waits for the link, for room on it, and an HTTP request for its reply.
 inline constexpr auto replyTimeout = 3s;
 
-// The Message ID counter of the HTTP front end: 1, 2, ..., 999, 1, ... (0 is never used).
-class MessageIds {
- public:
-  std::uint16_t Next();
-
- private:
-  std::mutex m_;
-  std::uint16_t nID_ = 0;
-};
-
-// Counted for the metrics listener: plain integers, since every task runs on the one io_context.
-struct Counters {
-  static constexpr std::size_t methods = 5;  // GET, POST, PUT, DELETE, other
-  std::array<std::uint64_t, methods> coapRequests{};
-  std::array<std::uint64_t, 16> httpRequests{};                     // by place in httpMethods()
-  std::array<std::uint64_t, 256> repliesToCoap{}, repliesToHttp{};  // by CoAP code
-  std::uint64_t unclaimed = 0;                                      // replies no request waited for
-  std::uint64_t timeouts = 0;                      // HTTP requests whose reply did not come in time
-  std::uint64_t coapDropped = 0, httpDropped = 0;  // requests the bus link did not take in time
-  std::shared_ptr<vek::Link> link;                 // once connected
-  std::string linkName;
-  void CoapRequest(std::uint8_t code) { ++coapRequests[code >= 1 && code <= 4 ? code - 1 : 4]; }
+struct Settings {
+  bool verbose = false;
+  std::string cport = "5683";  // taken as text and used as it stands
+  std::int64_t hport = 8080;
+  std::string turl = "localhost";
+  std::int64_t tport = 3001;
+  std::string metrics;  // listen address of /metrics and /healthz; empty: off
 };
 
 struct Gateway {
-  Gateway(boost::asio::any_io_executor ex, bool verbose);
+  Gateway(boost::asio::any_io_executor executor, Settings settings);
 
-  boost::asio::any_io_executor ex;
-  const bool verbose;
+  // `nextID`: the next Message ID of the HTTP front end: 1, 2, ..., 999, 1, ... (0 is never used).
+  std::uint16_t nextID();
+
+  boost::asio::any_io_executor executor;
+  const Settings settings;
   // Reply queues (hand-over) indexed by the Message ID of an HTTP request.
   std::vector<vek::Chan<vek::Bytes>> coapCh;
   Requesters udpAdr;
-  // The CoAP socket; set before the first datagram is read.
-  std::shared_ptr<boost::asio::ip::udp::socket> listener;
+  // The CoAP socket, opened by the CoAP front end before the first datagram is read.
+  boost::asio::ip::udp::socket listener;
   BusLink bus;
-  MessageIds nID;
-  Counters counters;
+  std::uint16_t nID = 0;
+  Metrics metrics;
 };
 
 // The encoded message as one shared buffer; a message that cannot be encoded is fatal.
-vek::Bytes EncodeOrDie(const coap::Message& m);
+vek::Bytes EncodeOrDie(const coap::Message& message);
 
 // Completion of the gateway's tasks: anything escaping one is logged and ends the process.
 inline constexpr vek::FatalOnException taskFailed{"vekcoap task failed"};

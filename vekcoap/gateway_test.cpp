@@ -70,12 +70,13 @@ TEST(Requesters, BoundedByForgettingTheLongestUnusedRoute) {
 }
 
 TEST(MessageIds, RunFromOneTo999AndWrap) {
-  vekcoap::MessageIds ids;
-  for (int i = 1; i <= 999; ++i) ASSERT_EQ(ids.Next(), i);
-  EXPECT_EQ(ids.Next(), 1);
-  EXPECT_EQ(ids.Next(), 2);
+  asio::io_context io;
+  vekcoap::Gateway gateway(io.get_executor(), {});
+  for (int i = 1; i <= 999; ++i) ASSERT_EQ(gateway.nextID(), i);
+  EXPECT_EQ(gateway.nextID(), 1);
+  EXPECT_EQ(gateway.nextID(), 2);
   for (int i = 0; i < 5000; ++i) {
-    auto id = ids.Next();
+    auto id = gateway.nextID();
     ASSERT_GE(id, 1);
     ASSERT_LT(id, vekcoap::maxID);
   }
@@ -181,18 +182,18 @@ asio::awaitable<void> waitReply(vek::Chan<vek::Bytes> q, std::optional<std::stri
   if (auto* b = std::get_if<1>(&r)) got = std::string(b->view());
 }
 
-asio::awaitable<void> routeLater(vekcoap::Gateway& g, std::vector<vek::Data> records) {
+asio::awaitable<void> routeLater(vekcoap::Gateway& gateway, std::vector<vek::Data> records) {
   asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
   co_await t.async_wait(asio::use_awaitable);
-  for (const auto& td : records) vekcoap::routeRecord(g, td);
+  for (const auto& td : records) vekcoap::routeRecord(gateway, td);
 }
 
 TEST(ReplyRouter, HandsRepliesToWaitingHttpRequestsAndDropsTheRest) {
   asio::io_context io;
-  vekcoap::Gateway g(io.get_executor(), false);
+  vekcoap::Gateway gateway(io.get_executor(), {});
   std::optional<std::string> got7, got8;
-  asio::co_spawn(io, waitReply(g.coapCh[7], got7), asio::detached);
-  asio::co_spawn(io, waitReply(g.coapCh[8], got8), asio::detached);
+  asio::co_spawn(io, waitReply(gateway.coapCh[7], got7), asio::detached);
+  asio::co_spawn(io, waitReply(gateway.coapCh[8], got8), asio::detached);
   auto r7 = reply(7, "seven");
   auto r9 = reply(9, "nobody");
   auto r1234 = reply(1234, "beyond");
@@ -206,7 +207,7 @@ TEST(ReplyRouter, HandsRepliesToWaitingHttpRequestsAndDropsTheRest) {
       {"2", "coap", vek::Bytes::Copy(std::span(r8))},
   };
   vek::FdCapture log(2);
-  asio::co_spawn(io, routeLater(g, records), asio::detached);
+  asio::co_spawn(io, routeLater(gateway, records), asio::detached);
   io.run();
   std::string text = log.Text();
   // The reply's bytes exactly as they came from the bus.

@@ -26,15 +26,15 @@ constexpr std::uint32_t formatJson = 50;
 // The longest Uri-Path value a CoAP message may carry.
 constexpr std::size_t maxPathValue = 255;
 
-void answer(web::Context& ctx, http::status s, Answer a) {
-  ctx.Text(s, a.contentType, std::move(a.body));
+void answer(web::Context& context, http::status status, Answer form) {
+  context.Text(status, form.contentType, std::move(form.body));
 }
 
-void countRequest(Gateway& g, boost::beast::string_view method) {
+void countRequest(Counters& counters, boost::beast::string_view method) {
   const auto& known = httpMethods();
-  for (std::size_t i = 0; i < known.size() && i < g.counters.httpRequests.size(); ++i)
+  for (std::size_t i = 0; i < known.size() && i < counters.httpRequests.size(); ++i)
     if (known[i] == std::string_view(method.data(), method.size())) {
-      ++g.counters.httpRequests[i];
+      ++counters.httpRequests[i];
       return;
     }
 }
@@ -70,63 +70,64 @@ Answer timeoutAnswer() {
   return {std::string(jsonType), web::JsonString("Not Found") + "\n"};
 }
 
-web::Handler handleHTTP(std::shared_ptr<Gateway> g) {
-  return [g](web::Context& ctx) { return httpRequest(g, ctx); };
+web::Handler handleHTTP(Gateway& gateway) {
+  return [&gateway](web::Context& context) { return httpRequest(gateway, context); };
 }
 
-boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Context& ctx) {
-  const auto& req = ctx.Req();
-  coap::Message m;
-  m.type = coap::NonConfirmable;
-  m.code =
-      httpMethodCOAPCode(std::string_view(req.method_string().data(), req.method_string().size()));
-  m.messageID = g->nID.Next();
-  countRequest(*g, req.method_string());
-  m.payload = req.body();
+boost::asio::awaitable<void> httpRequest(Gateway& gateway, web::Context& context) {
+  const auto& request = context.Req();
+  const auto method = request.method_string();
+  coap::Message message;
+  message.type = coap::NonConfirmable;
+  message.code = httpMethodCOAPCode(std::string_view(method.data(), method.size()));
+  message.messageID = gateway.nextID();
+  countRequest(gateway.metrics.counters, method);
+  message.payload = request.body();
   // The catch-all starts at the root, so its text is the whole path; the router has decoded
   // it already, joining an encoded "/" with the real ones: the request's own target is split.
-  auto path = web::TargetPath(std::string_view(req.target().data(), req.target().size()));
+  auto path = web::TargetPath(std::string_view(request.target().data(), request.target().size()));
   auto values = path ? SplitHttpPath(*path) : std::nullopt;
   if (!values) {  // the router lets no such path through
-    ctx.Message(http::status::bad_request);
+    context.Message(http::status::bad_request);
     co_return;
   }
-  m.SetValues(coap::UriPath, *values);
-  std::string route = TakeChannel(m);
+  message.SetValues(coap::UriPath, *values);
+  std::string route = TakeChannel(message);
   // A longer path value would make a message no device may accept.
-  const auto& opts = m.options;
-  if (std::any_of(opts.begin(), opts.end(), [](const coap::Option& o) {
-        return o.number == coap::UriPath && o.value.size() > maxPathValue;
+  const auto& options = message.options;
+  if (std::any_of(options.begin(), options.end(), [](const coap::Option& option) {
+        return option.number == coap::UriPath && option.value.size() > maxPathValue;
       })) {
-    ctx.Message(http::status::uri_too_long);
+    context.Message(http::status::uri_too_long);
     co_return;
   }
-  if (g->verbose) vek::Log(HttpRequestLine(m, route));
-  const std::uint16_t id = m.messageID;
-  vek::Bytes packet = EncodeOrDie(m);
-  g->udpAdr.SetHttp(route);
+  if (gateway.settings.verbose) vek::Log(HttpRequestLine(message, route));
+  const std::uint16_t id = message.messageID;
+  vek::Bytes packet = EncodeOrDie(message);
+  gateway.udpAdr.SetHttp(route);
   // A named record: g++ 12 destroys a braced temporary passed to a coroutine twice.
   vek::Data td{std::move(route), std::string(vek::LabelTable::Compact().Label(vek::TypCoap)),
                std::move(packet)};
   // Waiting for the link or for room on it is bounded like the wait for the reply.
   const auto deadline = Clock::now() + replyTimeout;
-  const bool sent = co_await g->bus.Put(std::move(td), deadline);
+  const bool sent = co_await gateway.bus.Put(std::move(td), deadline);
+  Counters& counters = gateway.metrics.counters;
   if (sent) {
-    auto r = co_await vek::Select(replyTimeout, g->coapCh[id]);
-    if (auto* reply = std::get_if<1>(&r)) {
+    auto result = co_await vek::Select(replyTimeout, gateway.coapCh[id]);
+    if (auto* reply = std::get_if<1>(&result)) {
       // The router parsed it already; it cannot fail here.
       auto parsed = coap::Parse(reply->span());
       if (parsed) {
-        answer(ctx, http::status::ok, replyAnswer(*parsed));
+        answer(context, http::status::ok, replyAnswer(*parsed));
         co_return;
       }
     }
-    ++g->counters.timeouts;
+    ++counters.timeouts;
   } else {
-    ++g->counters.httpDropped;
+    ++counters.httpDropped;
   }
   vek::Print("\ncoap timeout\n");
-  answer(ctx, http::status::not_found, timeoutAnswer());
+  answer(context, http::status::not_found, timeoutAnswer());
 }
 
 }  // namespace vekcoap

@@ -3,7 +3,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +22,10 @@ const std::vector<std::string>& httpMethods();
 std::uint8_t httpMethodCOAPCode(std::string_view method);
 
 // The handler of the catch-all route.
-web::Handler handleHTTP(std::shared_ptr<Gateway> g);
+web::Handler handleHTTP(Gateway& gateway);
 
 // One HTTP request, from its arrival to its answer.
-boost::asio::awaitable<void> httpRequest(std::shared_ptr<Gateway> g, web::Context& ctx);
+boost::asio::awaitable<void> httpRequest(Gateway& gateway, web::Context& context);
 
 // The answer to a CoAP reply: content type and body chosen by its Content-Format.
 struct Answer {

@@ -31,10 +31,11 @@ bool printable(char32_t r) {
   return true;
 }
 
-std::string requestFields(const coap::Message& m, std::string_view route) {
+std::string requestFields(const coap::Message& message, std::string_view route) {
   return fmt::format("path={}, Type={}, Code={}, MessageID={}, Token={}, Payload={}, vek.ch={}",
-                     QuotedList(m.Values(coap::UriPath)), coap::TypeName(m.type),
-                     coap::CodeName(m.code), m.messageID, TokenList(m.token), m.payload, route);
+                     QuotedList(message.Values(coap::UriPath)), coap::TypeName(message.type),
+                     coap::CodeName(message.code), message.messageID, TokenList(message.token),
+                     message.payload, route);
 }
 
 }  // namespace
@@ -118,12 +119,12 @@ std::string TokenList(std::string_view token) {
   return out;
 }
 
-std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v4()) return fmt::format("{}:{}", addr.to_v4().to_string(), ep.port());
-  auto v6 = addr.to_v6();
+std::string EndpointText(const boost::asio::ip::udp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
+  auto v6 = address.to_v6();
   std::string host = boost::asio::ip::address_v6(v6.to_bytes()).to_string();  // without zone
   if (unsigned long scope = v6.scope_id()) {
     char name[IF_NAMESIZE];
@@ -131,24 +132,26 @@ std::string EndpointText(const boost::asio::ip::udp::endpoint& ep) {
     host += if_indextoname(static_cast<unsigned>(scope), name) ? std::string(name)
                                                                : std::to_string(scope);
   }
-  return fmt::format("[{}]:{}", host, ep.port());
+  return fmt::format("[{}]:{}", host, endpoint.port());
 }
 
-std::string CoapRequestLine(const coap::Message& m, std::string_view route,
+std::string CoapRequestLine(const coap::Message& message, std::string_view route,
                             const boost::asio::ip::udp::endpoint& from) {
-  return fmt::format("CoAP request: {}  from {}", requestFields(m, route), EndpointText(from));
+  return fmt::format("CoAP request: {}  from {}", requestFields(message, route),
+                     EndpointText(from));
 }
 
-std::string HttpRequestLine(const coap::Message& m, std::string_view route) {
-  return "HTTP request: " + requestFields(m, route);
+std::string HttpRequestLine(const coap::Message& message, std::string_view route) {
+  return "HTTP request: " + requestFields(message, route);
 }
 
-std::string CoapResponseLine(const coap::Message& m,
+std::string CoapResponseLine(const coap::Message& message,
                              const std::optional<boost::asio::ip::udp::endpoint>& requester) {
   return fmt::format(
       "CoAP response: path={}, Type={}, Code={}, MessageID={}, Token={}, Payload={} to {}\n\r",
-      PlainList(m.Values(coap::UriPath)), coap::TypeName(m.type), coap::CodeName(m.code),
-      m.messageID, TokenList(m.token), m.payload, requester ? EndpointText(*requester) : "<nil>");
+      PlainList(message.Values(coap::UriPath)), coap::TypeName(message.type),
+      coap::CodeName(message.code), message.messageID, TokenList(message.token), message.payload,
+      requester ? EndpointText(*requester) : "<nil>");
 }
 
 }  // namespace vekcoap

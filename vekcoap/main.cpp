@@ -37,44 +37,55 @@ const char* const longHelp =
     "It instantiates a CoAP Server on port: cport (default is 5683) and a http server on port: "
     "hport (default is 8080).";
 
+Settings readSettings() {
+  Settings settings;
+  settings.verbose = shell::GetBool("verbose");
+  settings.cport = shell::GetString("cport");
+  settings.hport = shell::GetInt("hport");
+  settings.turl = shell::GetString("turl");
+  settings.tport = shell::GetInt("tport");
+  settings.metrics = shell::GetString("metrics");
+  return settings;
+}
+
 // A gateway that silently runs without its CoAP port is not what anyone running it expects.
-asio::awaitable<void> coapInput(std::shared_ptr<Gateway> g, std::string addr) {
-  std::string err = co_await handleCoapInput(g, "udp", addr);
+asio::awaitable<void> coapInput(Gateway& gateway, std::string addr) {
+  std::string err = co_await handleCoapInput(gateway, "udp", addr);
   vek::Log(err);
   vek::Exit(1);
 }
 
 // The web server's end is fatal, reported by its own fatal entry.
-asio::awaitable<void> serveHttp(std::shared_ptr<web::Server> server) {
-  co_await server->Run();
+asio::awaitable<void> serveHttp(web::Server& server) {
+  co_await server.Run();
   web::Fatal("http server stopped serving");
 }
 
-int runGateway() {
+int runGateway(Settings settings) {
   asio::io_context io(1);
-  const bool verbose = shell::GetBool("verbose");
-  auto g = std::make_shared<Gateway>(io.get_executor(), verbose);
-  if (verbose) {
+  // Lives as long as the io_context runs: every task refers to it.
+  Gateway gateway(io.get_executor(), std::move(settings));
+  if (gateway.settings.verbose) {
     vek::Print("Verbose on\n");
     vek::Verbose = true;
   }
 
-  web::Options opts;
-  opts.bodyLimit = maxHttpBody;
-  auto server = std::make_shared<web::Server>(io.get_executor(), opts);
-  const std::string metrics = shell::GetString("metrics");
-  if (!metrics.empty()) countAnswers(*server);
-  server->Use(web::Recover);
-  server->Use(web::Cors());
-  server->Routes().Add(httpMethods(), "/*", handleHTTP(g));
+  web::Options options;
+  options.bodyLimit = maxHttpBody;
+  web::Server server(io.get_executor(), options);
+  const bool metricsOn = !gateway.settings.metrics.empty();
+  if (metricsOn) countAnswers(gateway, server);
+  server.Use(web::Recover);
+  server.Use(web::Cors());
+  server.Routes().Add(httpMethods(), "/*", handleHTTP(gateway));
 
-  asio::co_spawn(io, handleVek(g, shell::GetString("turl"), shell::GetInt("tport")), taskFailed);
-  asio::co_spawn(io, coapInput(g, ":" + shell::GetString("cport")), taskFailed);
+  asio::co_spawn(io, handleVek(gateway), taskFailed);
+  asio::co_spawn(io, coapInput(gateway, ":" + gateway.settings.cport), taskFailed);
 
-  if (auto err = server->Listen(fmt::format(":{}", shell::GetInt("hport"))); !err.empty())
+  if (auto err = server.Listen(fmt::format(":{}", gateway.settings.hport)); !err.empty())
     web::Fatal(err);
-  vek::Printf("⇨ http server started on {}\n", server->LocalAddress());
-  if (!metrics.empty()) startMetrics(g, metrics);
+  vek::Printf("⇨ http server started on {}\n", server.LocalAddress());
+  if (metricsOn) startMetrics(gateway);
   asio::co_spawn(io, serveHttp(server), taskFailed);
   io.run();
   return 1;
@@ -83,12 +94,12 @@ int runGateway() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::Program p;
-  p.name = "vekcoap";
-  p.compileDate = compileDate;
-  p.shortHelp = shortHelp;
-  p.longHelp = longHelp;
-  p.flags = {
+  shell::Program program;
+  program.name = "vekcoap";
+  program.compileDate = compileDate;
+  program.shortHelp = shortHelp;
+  program.longHelp = longHelp;
+  program.flags = {
       {"cport", shell::Kind::Int, "5683", "CoAp server port"},
       {"hport", shell::Kind::Int, "8080", "HTTP server port"},
       {"turl", shell::Kind::Text, "localhost", "Url from VEK Server"},
@@ -96,8 +107,8 @@ int main(int argc, char** argv) {
       {"metrics", shell::Kind::Text, "",
        "Listen address of /metrics and /healthz, such as 127.0.0.1:9100 (empty: off)"},
   };
-  p.rootAction = [] { return runGateway(); };
-  p.verboseFromCommandLine = false;
-  p.iniFile = true;
-  return shell::Run(p, argc, argv);
+  program.rootAction = [] { return runGateway(readSettings()); };
+  program.verboseFromCommandLine = false;
+  program.iniFile = true;
+  return shell::Run(program, argc, argv);
 }

@@ -6,6 +6,7 @@
 
 #include "vek/link.hpp"
 #include "vek/log.hpp"
+#include "vekcoap/gateway.hpp"
 #include "vekcoap/http_front.hpp"
 #include "webserver/metrics_endpoint.hpp"
 #include "webserver/server.hpp"
@@ -43,54 +44,56 @@ std::string codeText(std::size_t code) {
   return fmt::format("{}.{:02}", code >> 5, code & 31);
 }
 
-web::StatusCounts& answers() {
-  static web::StatusCounts counts;
-  return counts;
-}
-
 }  // namespace
 
-std::vector<std::string> downParts(const Gateway& g) {
-  if (g.counters.link && !g.counters.link->End()) return {};
+std::vector<std::string> downParts(const Gateway& gateway) {
+  const auto& link = gateway.metrics.link;
+  if (link && !link->End()) return {};
   return {"bus link"};
 }
 
-void collect(const Gateway& g, vek::metrics::Exposition& out) {
-  const Counters& c = g.counters;
-  if (c.link) {
-    const auto in = c.link->In(), put = c.link->Out();
+void collect(const Gateway& gateway, vek::metrics::Exposition& out) {
+  const Metrics& metrics = gateway.metrics;
+  const Counters& counters = metrics.counters;
+  if (const auto& link = metrics.link) {
+    const auto in = link->In(), put = link->Out();
     vek::metrics::AddLink(
-        out, c.linkName, c.link->Counters(), !c.link->End(),
+        out, metrics.linkName, link->Counters(), !link->End(),
         {{"read", in.size(), in.capacity()}, {"write", put.size(), put.capacity()}});
   }
   for (std::size_t i = 0; i < coapMethods.size(); ++i)
-    out.Add(requestsFamily, {{"front", "coap"}, {"method", coapMethods[i]}}, c.coapRequests[i]);
+    out.Add(requestsFamily, {{"front", "coap"}, {"method", coapMethods[i]}},
+            counters.coapRequests[i]);
   const auto& methods = httpMethods();
-  for (std::size_t i = 0; i < methods.size() && i < c.httpRequests.size(); ++i)
-    out.Add(requestsFamily, {{"front", "http"}, {"method", methods[i]}}, c.httpRequests[i]);
-  for (std::size_t code = 0; code < c.repliesToCoap.size(); ++code) {
-    if (c.repliesToCoap[code] > 0)
-      out.Add(repliesFamily, {{"to", "coap"}, {"code", codeText(code)}}, c.repliesToCoap[code]);
-    if (c.repliesToHttp[code] > 0)
-      out.Add(repliesFamily, {{"to", "http"}, {"code", codeText(code)}}, c.repliesToHttp[code]);
+  for (std::size_t i = 0; i < methods.size() && i < counters.httpRequests.size(); ++i)
+    out.Add(requestsFamily, {{"front", "http"}, {"method", methods[i]}}, counters.httpRequests[i]);
+  for (std::size_t code = 0; code < counters.repliesToCoap.size(); ++code) {
+    if (counters.repliesToCoap[code] > 0)
+      out.Add(repliesFamily, {{"to", "coap"}, {"code", codeText(code)}},
+              counters.repliesToCoap[code]);
+    if (counters.repliesToHttp[code] > 0)
+      out.Add(repliesFamily, {{"to", "http"}, {"code", codeText(code)}},
+              counters.repliesToHttp[code]);
   }
-  out.Add(unclaimedFamily, {}, c.unclaimed);
-  out.Add(timeoutsFamily, {}, c.timeouts);
-  out.Add(droppedFamily, {{"front", "coap"}}, c.coapDropped);
-  out.Add(droppedFamily, {{"front", "http"}}, c.httpDropped);
-  out.Add(requestersFamily, {}, g.udpAdr.Size());
-  out.Add(requestersCapFamily, {}, g.udpAdr.Capacity());
-  answers().Collect(out, answersFamily);
+  out.Add(unclaimedFamily, {}, counters.unclaimed);
+  out.Add(timeoutsFamily, {}, counters.timeouts);
+  out.Add(droppedFamily, {{"front", "coap"}}, counters.coapDropped);
+  out.Add(droppedFamily, {{"front", "http"}}, counters.httpDropped);
+  out.Add(requestersFamily, {}, gateway.udpAdr.Size());
+  out.Add(requestersCapFamily, {}, gateway.udpAdr.Capacity());
+  metrics.answers.Collect(out, answersFamily);
 }
 
-void countAnswers(web::Server& server) {
-  server.Use(answers().Layer());
+void countAnswers(Gateway& gateway, web::Server& server) {
+  server.Use(gateway.metrics.answers.Layer());
 }
 
-void startMetrics(std::shared_ptr<Gateway> g, const std::string& address) {
-  static vek::metrics::Registry registry;
-  static auto reg = registry.Add([g](vek::metrics::Exposition& out) { collect(*g, out); });
-  static auto server = web::ServeMetrics(g->ex, address, registry, [g] { return downParts(*g); });
+void startMetrics(Gateway& gateway) {
+  Metrics& metrics = gateway.metrics;
+  metrics.series =
+      metrics.registry.Add([&gateway](vek::metrics::Exposition& out) { collect(gateway, out); });
+  metrics.server = web::ServeMetrics(gateway.executor, gateway.settings.metrics, metrics.registry,
+                                     [&gateway] { return downParts(gateway); });
 }
 
 }  // namespace vekcoap

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,10 +12,9 @@
 
 namespace vekcoap {
 
-// Connects to the bus server at host:port, starts the link tasks and routes records for the life
-// of the process. Failing to connect, or losing the link, is fatal.
-boost::asio::awaitable<void> handleVek(std::shared_ptr<Gateway> g, std::string host,
-                                       std::int64_t port);
+// Connects to the bus server at `turl`:`tport`, starts the link tasks and routes records for the
+// life of the process. Failing to connect, or losing the link, is fatal.
+boost::asio::awaitable<void> handleVek(Gateway& gateway);
 
 // The end of the bus link: logs why the gateway stops and returns its exit status. There is no
 // reconnection, so the gateway would serve nothing from then on; it ends, so that whoever runs it
@@ -31,10 +29,19 @@ struct Datagram {
 
 // Routes one record from the bus: a CoAP reply for the route's CoAP requester is returned, to be
 // sent; one for the HTTP mark goes to the reply queue of its Message ID here.
-std::optional<Datagram> routeRecord(Gateway& g, const vek::Data& td);
+std::optional<Datagram> routeRecord(Gateway& gateway, const vek::Data& td);
 
-// Sends replies through the listener, many per system call. A reply that cannot be sent is
-// reported and the others still go.
-void sendDatagrams(Gateway& g, std::span<const Datagram> out);
+// Sends replies through the listener, many per system call, in order, without waiting. Returns
+// the replies left when the socket's send buffer is full. A reply that cannot be sent for any
+// other reason is reported and the others still go.
+std::span<const Datagram> sendDatagrams(boost::asio::ip::udp::socket& listener,
+                                        std::span<const Datagram> out);
+
+// Sends every reply, in order: while the send buffer is full it waits until the socket can be
+// written again, and other tasks run meanwhile. The router takes no record from the bus while it
+// waits, so the wait holds back the link rather than dropping replies. It needs no deadline: the
+// kernel empties the buffer on its own, whatever the clients do.
+boost::asio::awaitable<void> sendAll(boost::asio::ip::udp::socket& listener,
+                                     std::span<const Datagram> out);
 
 }  // namespace vekcoap

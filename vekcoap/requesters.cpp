@@ -3,11 +3,10 @@
 
 namespace vekcoap {
 
-void Requesters::SetUdp(std::string_view route, const Endpoint& ep) {
-  std::lock_guard lk(m_);
-  if (auto it = table_.find(route); it != table_.end()) {
-    it->second.ep = ep;
-    order_.splice(order_.end(), order_, it->second.age);
+void Requesters::SetUdp(std::string_view route, const Endpoint& requester) {
+  if (auto entry = table_.find(route); entry != table_.end()) {
+    entry->second.requester = requester;
+    order_.splice(order_.end(), order_, entry->second.age);
     return;
   }
   if (table_.size() >= capacity_ && !order_.empty()) {
@@ -15,25 +14,22 @@ void Requesters::SetUdp(std::string_view route, const Endpoint& ep) {
     order_.pop_front();
   }
   order_.emplace_back(route);
-  table_.emplace(std::string(route), Entry{ep, std::prev(order_.end())});
+  table_.emplace(std::string(route), Entry{requester, std::prev(order_.end())});
 }
 
 void Requesters::SetHttp(std::string_view route) {
-  std::lock_guard lk(m_);
-  if (auto it = table_.find(route); it != table_.end()) {
-    order_.erase(it->second.age);
-    table_.erase(it);
+  if (auto entry = table_.find(route); entry != table_.end()) {
+    order_.erase(entry->second.age);
+    table_.erase(entry);
   }
 }
 
 std::optional<Requesters::Endpoint> Requesters::Get(std::string_view route) const {
-  std::lock_guard lk(m_);
-  if (auto it = table_.find(route); it != table_.end()) return it->second.ep;
+  if (auto entry = table_.find(route); entry != table_.end()) return entry->second.requester;
   return std::nullopt;
 }
 
 std::size_t Requesters::Size() const {
-  std::lock_guard lk(m_);
   return table_.size();
 }
 

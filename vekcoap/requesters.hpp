@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ namespace vekcoap {
 // A route without an entry carries the HTTP mark: its replies go to the HTTP front end. So the
 // HTTP mark is kept by removing the route's entry, and only CoAP requesters take room. Routes
 // come from outside, so the table is bounded: past `capacity` routes, the route whose requester
-// was recorded longest ago loses its entry. One lock, held for a single read or write.
+// was recorded longest ago loses its entry.
 class Requesters {
  public:
   using Endpoint = boost::asio::ip::udp::endpoint;
@@ -24,7 +23,7 @@ class Requesters {
 
   explicit Requesters(std::size_t capacity = defaultCapacity) : capacity_(capacity) {}
 
-  void SetUdp(std::string_view route, const Endpoint& ep);
+  void SetUdp(std::string_view route, const Endpoint& requester);
   void SetHttp(std::string_view route);
   // The route's CoAP requester; absent for the HTTP mark.
   std::optional<Endpoint> Get(std::string_view route) const;
@@ -37,12 +36,11 @@ class Requesters {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct Entry {
-    Endpoint ep;
+    Endpoint requester;
     std::list<std::string>::iterator age;
   };
 
   const std::size_t capacity_;
-  mutable std::mutex m_;
   std::list<std::string> order_;  // routes, least recently recorded first
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> table_;
 };
