@@ -261,7 +261,7 @@ TEST(WatchLink, HandsTheEndToTheProgram) {
     SCOPED_TRACE(c.ec.message());
     asio::io_context io;
     auto s = std::make_shared<MemStream>(io.get_executor());
-    Link link(s);
+    Link link(s, LabelTable::Full());
     std::vector<LinkEnded> seen;
     asio::co_spawn(io, WatchLink(link, [&seen](const LinkEnded& e) { seen.push_back(e); }),
                    asio::detached);
