@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "webserver/field_value.hpp"
+
 namespace web {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -32,10 +28,10 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size) {
   RangeResult whole;
   RangeResult bad;
   bad.kind = RangeResult::Unsatisfiable;
-  header = trim(header);
+  header = TrimOws(header);
   auto eq = header.find('=');
   if (eq == std::string_view::npos) return bad;
-  std::string unit(trim(header.substr(0, eq)));
+  std::string unit(TrimOws(header.substr(0, eq)));
   for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit != "bytes") return whole;
   std::string_view set = header.substr(eq + 1);
@@ -46,14 +42,14 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size) {
   std::uint64_t total = 0;
   while (true) {
     auto comma = set.find(',');
-    auto part = trim(set.substr(0, comma));
+    auto part = TrimOws(set.substr(0, comma));
     if (!part.empty()) {
       any = true;
       if (++count > 100) return whole;
       auto dash = part.find('-');
       if (dash == std::string_view::npos) return bad;
-      auto a = trim(part.substr(0, dash));
-      auto b = trim(part.substr(dash + 1));
+      auto a = TrimOws(part.substr(0, dash));
+      auto b = TrimOws(part.substr(dash + 1));
       if (a.empty()) {
         auto suffix = parseNumber(b);
         if (!suffix) return bad;

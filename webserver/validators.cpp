@@ -1,17 +1,9 @@
 // Entity tag lists.
 #include "webserver/validators.hpp"
 
+#include "webserver/field_value.hpp"
+
 namespace web {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 bool EtagListMatches(std::string_view list, std::string_view etag, bool weak) {
   auto opaque = [](std::string_view t) {
@@ -21,7 +13,7 @@ bool EtagListMatches(std::string_view list, std::string_view etag, bool weak) {
   const bool etagWeak = etag.substr(0, 2) == "W/";
   while (true) {
     auto comma = list.find(',');
-    auto t = trim(list.substr(0, comma));
+    auto t = TrimOws(list.substr(0, comma));
     if (t == "*") return true;
     if (!t.empty()) {
       if (weak) {
