@@ -359,7 +359,9 @@ asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
   asio::co_spawn(st->ex, reader(st, c), connTaskFailed);
   asio::co_spawn(st->ex, writer(st, c), connTaskFailed);
   // Never closed: the end of a connection before its CONNACK is itself an outcome.
-  Outcome o = (co_await c->connack.Receive()).value_or(Outcome{});
+  // Named, not used inside the co_await expression: g++ 12 destroys such a temporary twice.
+  std::optional<Outcome> answer = co_await c->connack.Receive();
+  Outcome o = answer ? std::move(*answer) : Outcome{};
   c->deadline.cancel();
   if (o.accepted) {
     asio::co_spawn(st->ex, ticker(st, c), connTaskFailed);
@@ -440,7 +442,8 @@ asio::awaitable<std::string> Client::Subscribe(std::string filter) {
   if (error_code ec = st->session.Subscribe(filter))
     co_return fmt::format("topic filter {}: {}", filter, ec.message());
   st->wakeWriter();
-  Subscribed s = (co_await st->subscribed.Receive()).value_or(Subscribed{});
+  std::optional<Subscribed> granted = co_await st->subscribed.Receive();
+  Subscribed s = granted ? *granted : Subscribed{};
   if (!s.ok) co_return fmt::format("subscription refused (granted 0x{:02X})", s.granted);
   co_return std::string();
 }
