@@ -49,7 +49,6 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // frames, which the taken pointers keep alive until the write is done.
 template <class Conn>
 asio::awaitable<void> writePump(Gateway& g, std::shared_ptr<Client> c, std::shared_ptr<Conn> conn) {
-  const auto ex = co_await asio::this_coro::executor;
   std::vector<MessagePtr> taken;
   std::vector<asio::const_buffer> bufs;
   error_code failure;
@@ -61,9 +60,6 @@ asio::awaitable<void> writePump(Gateway& g, std::shared_ptr<Client> c, std::shar
         break;
       }
       co_await c->send.WaitMessage(tuple);
-      // Woken by the first message of a round: let the hub hand over one more round, then send
-      // them all in one write.
-      co_await asio::post(ex, asio::use_awaitable);
       continue;
     }
     c->send.Take(taken, Outbox::capacity);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
@@ -15,8 +16,8 @@ namespace vekweb {
 namespace asio = boost::asio;
 
 namespace {
-// Records taken from the bus queue in one round. Two rounds fit in a client's outbox, so a writer
-// that lets one more round arrive before it writes does not make the hub wait.
+// Records taken from the bus queue in one round: two rounds fill a multiplexed client's outbox,
+// and its writer then sends them in one write.
 constexpr std::size_t burst = Outbox::capacity / 2;
 }  // namespace
 
@@ -134,23 +135,51 @@ void Hub::prepare(std::vector<vek::Data>& records, Round& round) {
   }
 }
 
+void Hub::announce() {
+  for (const auto& c : unannounced_) {
+    c->unannounced = false;
+    c->send.Announce();
+  }
+  unannounced_.clear();
+  sinceAnnounce_ = 0;
+}
+
+void Hub::announceLater(const asio::any_io_executor& ex, vek::Chan<vek::Data> in,
+                        std::uint64_t handed) {
+  asio::post(ex, [this, ex, in = std::move(in), handed]() mutable {
+    // Records came in meanwhile or wait on the bus queue: the link is still busy with what it
+    // read, let the hub take them first.
+    if ((handed_ != handed || in.size() > 0) && !unannounced_.empty())
+      return announceLater(ex, std::move(in), handed_);
+    announcePosted_ = false;
+    announce();
+  });
+}
+
 asio::awaitable<void> Hub::deliver(Group& group, const std::vector<MessagePtr>& messages) {
-  // Client after client, each given the whole round: a waiting writer is woken once per round.
+  // Client after client, each given the whole round; its writer is told later (announce).
   for (std::size_t i = 0; i < group.size(); ++i) {
     // A client stays at its slot while the hub waits here: only the hub changes the index.
-    Outbox& out = group[i]->send;
+    Client& c = *group[i];
+    Outbox& out = c.send;
     for (const MessagePtr& m : messages) {
-      while (!out.TryPush(m)) {
+      while (!out.TryPushQuiet(m)) {
         if (out.Closed()) break;
-        // Full: wait until the writer takes some or ends.
+        // Full: wake the writers and wait until this one takes some or ends.
+        announce();
         co_await out.WaitRoom(asio::as_tuple(asio::use_awaitable));
       }
       if (out.Closed()) break;
+      if (!c.unannounced) {
+        c.unannounced = true;
+        unannounced_.push_back(group[i]);
+      }
     }
   }
 }
 
 asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
+  const auto ex = co_await asio::this_coro::executor;
   std::vector<vek::Data> records;
   records.reserve(burst);
   Round round;
@@ -167,6 +196,11 @@ asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
     }
     std::optional<vek::Data> first = tdGetCh.TryReceive();
     if (!first) {
+      // About to wait for records: tell the writers once the bus link has nothing more in hand.
+      if (!unannounced_.empty() && !announcePosted_) {
+        announcePosted_ = true;
+        announceLater(ex, tdGetCh, handed_);
+      }
       auto v = co_await vek::Select(std::nullopt, register_, unregister, tdGetCh);
       if (std::holds_alternative<vek::Closed>(v)) co_return;  // the bus queue was closed
       if (v.index() == 1) {
@@ -186,11 +220,14 @@ asio::awaitable<void> Hub::run(vek::Chan<vek::Data> tdGetCh) {
       if (!more) break;
       records.push_back(std::move(*more));
     }
+    sinceAnnounce_ += records.size();
+    handed_ += records.size();
     prepare(records, round);
     records.clear();
     if (!round.mux.empty()) co_await deliver(mux_, round.mux);
     for (std::size_t k = 0; k < round.groups; ++k)
       co_await deliver(*round.routed[k].first, round.routed[k].second);
+    if (sinceAnnounce_ >= Outbox::capacity) announce();
   }
 }
 

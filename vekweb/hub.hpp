@@ -50,15 +50,28 @@ MessagePtr Encode(vek::Data td, bool forRoute, bool forMux);
 // the other without a lock and is woken by a post to its own executor.
 class Outbox {
  public:
-  static constexpr std::size_t capacity = 20;
+  static constexpr std::size_t capacity = 64;
 
   bool Full() const { return n_ == capacity; }
   bool Empty() const { return n_ == 0; }
   bool Closed() const { return closed_; }
   std::size_t Size() const { return n_; }
 
-  // Hub side. Adds a message; false when the outbox is full or closed.
+  // Hub side. Adds a message; false when the outbox is full or closed. A writer waiting for a
+  // message is woken by the first one.
   bool TryPush(const MessagePtr& m);
+  // Hub side. Adds a message like TryPush but leaves a waiting writer asleep until Announce, so
+  // that a writer woken while the hub is busy finds several rounds at once.
+  bool TryPushQuiet(const MessagePtr& m) {
+    if (closed_ || n_ == capacity) return false;
+    ring_[(head_ + n_) % capacity] = m;
+    ++n_;
+    return true;
+  }
+  // Hub side. Wakes a waiting writer when messages are there.
+  void Announce() {
+    if (n_ > 0) wake(message_);
+  }
   // Waits until there is room or the outbox is closed.
   template <class Token>
   auto WaitRoom(Token&& token) {
@@ -134,6 +147,8 @@ struct Client {
   // Place in the hub's index (hub task only).
   std::vector<std::shared_ptr<Client>>* group = nullptr;
   std::size_t slot = notRegistered;
+  // Given messages that its writer has not been told of yet (hub task only).
+  bool unannounced = false;
 };
 
 class Hub {
@@ -147,7 +162,10 @@ class Hub {
   // The hub task: registrations, unregistrations and records from the bus, for ever. Each record
   // is encoded once and goes to the outbox of every registered client it is for, waiting while an
   // outbox is full, except for clients whose writer has ended (their outbox is closed then).
-  // Records waiting on the bus queue go out together, client after client.
+  // Records waiting on the bus queue go out together, client after client. Writers are woken
+  // when the hub is about to wait (for records or for room) and after every `capacity` records
+  // handed over: while the bus keeps it busy, a writer finds several rounds in one write; a lone
+  // record goes out at once.
   boost::asio::awaitable<void> run(vek::Chan<vek::Data> tdGetCh);
 
   std::size_t Size() const { return size_; }
@@ -169,6 +187,11 @@ class Hub {
   Group* routeGroup(std::string_view ch, std::string_view typ);
   void prepare(std::vector<vek::Data>& records, Round& round);
   boost::asio::awaitable<void> deliver(Group& group, const std::vector<MessagePtr>& messages);
+  // Wakes the writers of the clients given messages since the last call.
+  void announce();
+  // The same, from a task of its own once the hub has been idle for a turn of the executor.
+  void announceLater(const boost::asio::any_io_executor& ex, vek::Chan<vek::Data> in,
+                     std::uint64_t handed);
 
   // Owned by the hub task alone. Per-route clients by route and label ("route\0label"); a group
   // leaves the map when it empties, which happens only between rounds.
@@ -177,6 +200,12 @@ class Hub {
   std::size_t size_ = 0;
   std::uint64_t encoded_ = 0;
   std::string key_;  // scratch for look-ups
+  // Clients given messages their writers have not been told of, and the records handed over
+  // since they were last told.
+  std::vector<std::shared_ptr<Client>> unannounced_;
+  std::size_t sinceAnnounce_ = 0;
+  bool announcePosted_ = false;
+  std::uint64_t handed_ = 0;  // records handed over so far
 };
 
 }  // namespace vekweb

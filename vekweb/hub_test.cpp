@@ -211,10 +211,11 @@ TEST_F(HubTest, AFullOutboxHoldsTheHubUntilItsWriterTakesOrEnds) {
   auto slow = NewClient(), other = NewClient();
   Register({slow, other});
   std::vector<vek::Data> batch;
-  for (int i = 0; i < 25; ++i) batch.push_back(rec(std::to_string(i), "x"));
+  for (std::size_t i = 0; i < Outbox::capacity + 5; ++i)
+    batch.push_back(rec(std::to_string(i), "x"));
   Feed(batch);
-  // The slow client's 20 places are full: the hub waits for it (the clients after it wait for
-  // the rest of that round).
+  // The slow client's places are full: the hub waits for it (the clients after it wait for the
+  // rest of that round).
   EXPECT_EQ(slow->send.Size(), Outbox::capacity);
   std::size_t otherGot = 0;
   auto drainOther = [&] { otherGot += Drain(*other).size(); };
@@ -245,7 +246,8 @@ TEST_F(HubTest, AClientLeavingWhileARecordIsBeingDelivered) {
        last = NewClient("1", "text");
   Register({first, leaving, last});
   std::vector<vek::Data> records;
-  for (int i = 0; i < 30; ++i) records.push_back(rec("1", std::to_string(i)));
+  for (std::size_t i = 0; i < Outbox::capacity + 10; ++i)
+    records.push_back(rec("1", std::to_string(i)));
   Feed(records);
   EXPECT_EQ(first->send.Size(), Outbox::capacity);
   Unregister({leaving});
@@ -268,6 +270,138 @@ TEST_F(HubTest, AClientLeavingWhileARecordIsBeingDelivered) {
   Feed({rec("1", "after")});
   EXPECT_EQ(Wire(*last), frameOf(false, "", "after"));
   EXPECT_EQ(leaving->send.Size(), leftBehind) << "nothing more for the leaving client";
+}
+
+// A writer as client.cpp runs it, without the socket: waits, takes everything, counts its wakes.
+struct FakeWriter {
+  explicit FakeWriter(Client& c) : client(c) {}
+  asio::awaitable<void> Run() {
+    while (!client.send.Closed()) {
+      co_await client.send.WaitMessage(asio::use_awaitable);
+      ++wakes;
+      std::vector<MessagePtr> taken;
+      client.send.Take(taken, Outbox::capacity);
+      takes.push_back(taken.size());
+      for (const auto& m : taken) got.emplace_back(m->record.Payload.view());
+    }
+  }
+  Client& client;
+  int wakes = 0;
+  std::vector<std::size_t> takes;  // messages per take
+  std::vector<std::string> got;
+};
+
+asio::awaitable<void> feedCounting(vek::Chan<vek::Data> q, std::vector<vek::Data> records,
+                                   std::size_t& fed) {
+  for (auto& r : records) {
+    co_await q.Send(r);
+    ++fed;
+  }
+}
+
+TEST_F(HubTest, WritersAreWokenWhenTheHubRunsOutOfRecords) {
+  // Records queued on the bus go through the hub in several rounds; the writers are told only
+  // when the bus queue is empty, so each finds all of them at once, in order.
+  auto mux = NewClient(), route = NewClient("1", "text");
+  Register({mux, route});
+  FakeWriter wm(*mux), wr(*route);
+  asio::co_spawn(io_, wm.Run(), asio::detached);
+  asio::co_spawn(io_, wr.Run(), asio::detached);
+  Step();
+  const std::size_t n = Outbox::capacity * 3 / 4;  // more than a round, less than an outbox
+  std::vector<vek::Data> records;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    records.push_back(rec("1", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  Feed(records);
+  EXPECT_EQ(wm.wakes, 1) << "one wake for all the rounds";
+  EXPECT_EQ(wr.wakes, 1);
+  EXPECT_EQ(wm.got, want);
+  EXPECT_EQ(wr.got, want);
+  // A lone record later is not held back.
+  Feed({rec("1", "lone")});
+  EXPECT_EQ(wm.wakes, 2);
+  ASSERT_FALSE(wr.got.empty());
+  EXPECT_EQ(wr.got.back(), "lone");
+}
+
+TEST_F(HubTest, WritersAreWokenWhileTheHubStaysBusy) {
+  // The bus keeps the hub busy with records for others: a client given a record is told at the
+  // latest after an outbox's worth of records, not when the bus goes quiet.
+  auto mine = NewClient("1", "text");
+  Register({mine});
+  std::vector<vek::Data> records{rec("1", "mine")};
+  for (std::size_t i = 0; i < 4 * Outbox::capacity; ++i) records.push_back(rec("2", "x"));
+  const std::size_t total = records.size();
+  std::size_t fed = 0, fedAtWake = 0;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        co_await mine->send.WaitMessage(asio::use_awaitable);
+        fedAtWake = fed;
+      },
+      asio::detached);
+  Step();
+  asio::co_spawn(io_, feedCounting(bus_, std::move(records), fed), asio::detached);
+  Step();
+  EXPECT_EQ(fed, total);
+  EXPECT_EQ(Wire(*mine), frameOf(false, "", "mine"));
+  EXPECT_GT(fedAtWake, 0u);
+  EXPECT_LT(fedAtWake, total) << "woken while the bus still had records for the hub";
+}
+
+TEST_F(HubTest, AFullOutboxWakesItsWriterAndKeepsOrder) {
+  // More records than an outbox holds: the hub wakes the writer before it waits for room, and the
+  // writer gets everything in order, in takes no larger than the outbox.
+  auto mux = NewClient();
+  Register({mux});
+  FakeWriter w(*mux);
+  asio::co_spawn(io_, w.Run(), asio::detached);
+  Step();
+  std::vector<vek::Data> records;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < 3 * Outbox::capacity + 7; ++i) {
+    records.push_back(rec("1", std::to_string(i)));
+    want.push_back(std::to_string(i));
+  }
+  Feed(records);
+  EXPECT_EQ(w.got, want);
+  EXPECT_GE(w.wakes, 4);
+  for (std::size_t t : w.takes) EXPECT_LE(t, Outbox::capacity);
+  EXPECT_EQ(bus_.size(), 0u);
+}
+
+TEST(Outbox, QuietPushesWaitForAnnounce) {
+  asio::io_context io;
+  Outbox box;
+  int woken = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await box.WaitMessage(asio::use_awaitable);
+        ++woken;
+      },
+      asio::detached);
+  io.run_for(10ms);
+  io.restart();
+  auto m = std::make_shared<const Message>();
+  box.Announce();
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(woken, 0) << "nothing to announce";
+  for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPushQuiet(m));
+  EXPECT_FALSE(box.TryPushQuiet(m)) << "full";
+  io.run_for(10ms);
+  io.restart();
+  EXPECT_EQ(woken, 0) << "quiet pushes do not wake the writer";
+  box.Announce();
+  EXPECT_EQ(woken, 0) << "never woken inline";
+  io.run_for(10ms);
+  EXPECT_EQ(woken, 1);
+  box.Close();
+  EXPECT_FALSE(box.TryPushQuiet(m)) << "closed";
 }
 
 TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
