@@ -33,9 +33,7 @@ MessagePtr Encode(vek::Data td, bool forRoute, bool forMux) {
 // Outbox
 
 bool Outbox::TryPush(const MessagePtr& m) {
-  if (closed_ || n_ == capacity) return false;
-  ring_[(head_ + n_) % capacity] = m;
-  ++n_;
+  if (!TryPushQuiet(m)) return false;
   if (n_ == 1) wake(message_);
   return true;
 }
@@ -44,7 +42,7 @@ std::size_t Outbox::Take(std::vector<MessagePtr>& out, std::size_t max) {
   const bool wasFull = Full();
   std::size_t k = 0;
   for (; k < max && n_ > 0; ++k) {
-    out.push_back(std::move(ring_[head_]));
+    out.push_back(std::move((*ring_)[head_]));
     head_ = (head_ + 1) % capacity;
     --n_;
   }

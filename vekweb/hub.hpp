@@ -64,7 +64,8 @@ class Outbox {
   // that a writer woken while the hub is busy finds several rounds at once.
   bool TryPushQuiet(const MessagePtr& m) {
     if (closed_ || n_ == capacity) return false;
-    ring_[(head_ + n_) % capacity] = m;
+    if (!ring_) ring_ = std::make_unique<Ring>();
+    (*ring_)[(head_ + n_) % capacity] = m;
     ++n_;
     return true;
   }
@@ -120,7 +121,9 @@ class Outbox {
     if (slot) post(std::move(slot));
   }
 
-  std::array<MessagePtr, capacity> ring_;
+  // Made by the first message: a client that is never sent anything keeps no places.
+  using Ring = std::array<MessagePtr, capacity>;
+  std::unique_ptr<Ring> ring_;
   std::size_t head_ = 0;
   std::size_t n_ = 0;
   bool closed_ = false;
