@@ -383,7 +383,7 @@ window of ours.
 The bus-to-browser fan-out of `vekweb tcp`, done by a Node.js server with the `ws` package
 (bench/peers/ws_fanout.js): a TCP client of the bus server, the same frame decoding, and every
 record sent to each WebSocket client of its route and type label, with the bus paused while more
-than 20 messages per client wait (vekweb's own bound per client), so neither side drops or buffers
+than 64 messages per client wait (vekweb's own bound per client), so neither side drops or buffers
 without bound. The raw fan-out (bench/rawfanout.cpp) is the ceiling: one thread, blocking sockets,
 each bus read framed once and written to every client with one write. `vekweb_load` plays the bus
 server, sends 32-byte records as fast as the gateway takes them for {machine.get('secs')} s a run, and reads

@@ -7,7 +7,7 @@
 //
 //   ws_fanout.js tcp --tport BUS_PORT --hport HTTP_PORT [--turl HOST] [--www DIR]
 //
-// Back-pressure: the bus socket is paused while a client has more than 20 messages waiting to be
+// Back-pressure: the bus socket is paused while a client has more than 64 messages waiting to be
 // written (vekweb's own bound per client); nothing is dropped.
 const net = require('net');
 const { WebSocketServer, WebSocket } = require('ws');
@@ -26,7 +26,7 @@ const routed = new Map(); // "type/channel" -> Set of clients
 const muxed = new Set();
 const all = new Set();
 let bus = null;
-let bound = 0; // bytes: 20 messages of the latest size
+let bound = 0; // bytes: 64 messages of the latest size
 
 function send(ws, data) {
   if (ws.readyState === WebSocket.OPEN) ws.send(data, { binary: false });
@@ -69,7 +69,7 @@ bus = net.connect(busPort, busHost);
 bus.setNoDelay(true);
 const splitter = new Splitter((td) => {
   const set = routed.get(td.typ + '/' + td.ch);
-  bound = 20 * (td.payload.length + 16);
+  bound = 64 * (td.payload.length + 16);
   if (set) for (const ws of set) send(ws, td.payload);
   if (muxed.size) {
     const m = Buffer.concat([Buffer.from(td.ch + '_' + td.typ + '_'), td.payload]);
