@@ -100,7 +100,7 @@ tck=$(getconf CLK_TCK)
 
 # ---- The machine's own limits ----------------------------------------------------------------
 say "machine: memcpy and our codec (vek_bench)"
-"$build/vek/vek_bench" --benchmark_filter='BM_Memcpy/16000000|BM_SplitDecode|BM_ReaderPath' \
+"$build/vek/vek_bench" --benchmark_filter='BM_Memcpy/16000000|BM_SystemCall|BM_EpollPoll|BM_SplitDecode|BM_ReaderPath' \
   --benchmark_min_time=$([ "$quick" = 1 ] && echo 0.2 || echo 1) --benchmark_format=json \
   >"$work/vek_bench.json" 2>/dev/null
 codec_src=${CODEC_BW:-}

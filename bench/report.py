@@ -190,6 +190,10 @@ def bench_val(name, key):
 memcpy = bench_val("BM_Memcpy/16000000", "bytes_per_second")
 limits_md = ["| what | figure |", "|---|---|"]
 limits_md.append(f"| memcpy, 16 MB blocks | {num(memcpy / 1e9, 1) if memcpy else '–'} GB/s |")
+for name, what in (("BM_SystemCall", "a system call that does nothing (getppid), CPU time"),
+                   ("BM_EpollPoll", "a look at the event poll (epoll_wait that does not wait), CPU time")):
+    t = bench_val(name, "cpu_time")
+    limits_md.append(f"| {what} | {num(t / 1000, 2) + ' µs' if t else '–'} |")
 codec_md = ["| split + decode of a stream of frames | ours (vek) frames/s | plain C frames/s | ours / plain C |", "|---|---|---|---|"]
 for size in (16, 1024):
     ours = bench_val(f"BM_SplitDecode/{size}", "items_per_second")
@@ -308,6 +312,26 @@ body = (f"vekmqtt {x(h_q0)} Node-RED's records/s at qos 0 and {x(h_q1)} at qos 1
 headline = f"{HEADLINE_START} ([docs/benchmarks.md](docs/benchmarks.md), indicative): {body}"
 
 quick = machine.get("quick") == "1"
+
+
+def load1(key):
+    try:
+        return float(machine.get(key, "").split()[0])
+    except (IndexError, ValueError):
+        return float("inf")
+
+
+# Idle: nothing but this run (its gateway, peer and load tool at most) kept the cores busy.
+cores = int(machine.get("cores", "1") or 1)
+loads = f"load average {machine.get('load_start')} at the start, {machine.get('load_end')} at the end, on {cores} cores"
+if max(load1("load_start"), load1("load_end")) <= cores + 1:
+    load_note = (f"The machine ran nothing else while the figures were taken ({loads}, the run's own\n"
+                 "  load included).")
+else:
+    load_note = ("**The machine was shared with other work while the figures were taken**\n"
+                 f"  ({loads}): take every figure as indicative, and the ratios, which compare runs\n"
+                 "  taken side by side, as the figures to keep. On an idle machine all of them move,\n"
+                 "  the ratios least.")
 doc = f"""# Benchmarks
 
 Each gateway beside the tool a user would pick instead, and beside what the machine itself
@@ -324,10 +348,7 @@ In short (indicative, see below): {body}
 ## How the figures were taken
 
 - Machine: {machine.get('cpu')}, {machine.get('cores')} cores, {machine.get('memory')}, Linux {machine.get('kernel')}.
-  **The machine was shared with several developers building C++ while the figures were taken**
-  (load average {machine.get('load_start')} at the start, {machine.get('load_end')} at the end, on {machine.get('cores')} cores): take
-  every figure as indicative, and the ratios, which compare runs taken side by side, as the
-  figures to keep. On an idle machine all of them move, the ratios least.
+  {load_note}
 - Run: {machine.get('date')}, {machine.get('rounds')} rounds{' in QUICK mode' if quick else ''}, {machine.get('minutes')} minutes. In every round each
   gateway and its peer run one after the other with the same load tool, so both see the same
   machine; a figure is the median of the rounds with the lowest and highest in brackets, and a
@@ -398,6 +419,11 @@ load tool against the device's own UDP port, with no gateway in between.
 ## The machine's own limits
 
 {chr(10).join(limits_md)}
+
+Every read and write of a gateway is a system call, and every switch from one task to another
+costs a look at the event poll: the gateways batch (many messages per write, many records per
+wake-up), and where these calls cost microseconds, as on many virtual machines, the calls that
+remain bound the rates above and below.
 
 The bus codec: our split-and-decode path (`vek_bench`, BM_SplitDecode and BM_ReaderPath, per CPU
 second of one thread) beside a plain C codec compiled in the same run (the reference codec_bw.c,

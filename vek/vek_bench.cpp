@@ -2,6 +2,9 @@
 // memcpy beside them as the machine's yardstick.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -50,6 +53,25 @@ void BM_Memcpy(benchmark::State& st) {
   setBytes(st, n);
 }
 BENCHMARK(BM_Memcpy)->Arg(16)->Arg(1024)->Arg(1'000'000)->Arg(16'000'000);
+
+// The other yardstick: a system call that does nothing, and the look at the event poll that the
+// io_context makes between two rounds of ready handlers (epoll_wait that does not wait). Every
+// task switch pays the second and every read and write the first; on a virtual machine they can
+// cost ten times what they cost on bare metal.
+void BM_SystemCall(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(::syscall(SYS_getppid));
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+BENCHMARK(BM_SystemCall);
+
+void BM_EpollPoll(benchmark::State& st) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event events[16];
+  for (auto _ : st) benchmark::DoNotOptimize(::epoll_wait(ep, events, 16, 0));
+  ::close(ep);
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()));
+}
+BENCHMARK(BM_EpollPoll);
 
 void BM_CheckSum(benchmark::State& st) {
   const auto n = static_cast<std::size_t>(st.range(0));
