@@ -442,8 +442,10 @@ int mqtt2bus(std::map<std::string, std::string> f) {
       if (!(pfds[i].revents & POLLIN)) continue;
       ssize_t r = ::read(pfds[i].fd, buf.data(), buf.size());
       if (r <= 0) die("bus link closed");
-      for (ssize_t k = 0; k < r; ++k)
-        if (buf[k] == 0 && ++frames[i] == n) ++done;
+      // Every frame ends in one zero byte.
+      const std::size_t had = frames[i];
+      frames[i] += static_cast<std::size_t>(std::count(buf.data(), buf.data() + r, 0));
+      if (had < n && frames[i] >= n) ++done;
     }
   }
   auto last = Clock::now();

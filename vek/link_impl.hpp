@@ -157,6 +157,7 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     batch.clear();
     held.clear();
     std::size_t bytes = 0;
+    std::size_t frames = 0;  // in the shared frames held
     auto full = [&] {
       return bytes >= writeBatchBytes || batch.size() + held.size() >= writeBatchRecords;
     };
@@ -168,6 +169,7 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     };
     auto addFrame = [&](SharedFrame&& f) {
       bytes += f.bytes().size();
+      frames += f.Count();
       held.push_back(std::move(f));
     };
     if (td) addRecord(std::move(*td));
@@ -187,7 +189,7 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     error_code ec;
     co_await asio::async_write(*w, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      st->counters.framesOut += batch.size() + held.size();
+      st->counters.framesOut += batch.size() + frames;
       st->counters.bytesOut += bytes;
     }
     if (Verbose.load(std::memory_order_relaxed)) {

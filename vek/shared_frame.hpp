@@ -22,6 +22,9 @@ class SharedFrame {
   // are kept for the writers' verbose line, its payload only when Verbose is on: otherwise the
   // frame does not hold the record's payload buffer alive.
   static SharedFrame Encode(const Data& td, const LabelTable& labels);
+  // The frames of several records one after the other, in order, as one buffer: a writer writes
+  // them all as one piece. The kept record is the last one's.
+  static SharedFrame Encode(std::span<const Data> tds, const LabelTable& labels);
 
   bool empty() const { return !f_; }
   std::span<const std::uint8_t> bytes() const {
@@ -31,6 +34,8 @@ class SharedFrame {
   boost::asio::const_buffer buffer() const {
     return f_ ? boost::asio::buffer(f_->bytes) : boost::asio::const_buffer{};
   }
+  // The frames it holds (0 for an empty frame).
+  std::size_t Count() const { return f_ ? f_->count : 0; }
   // The record as far as it was kept (see Encode).
   const Data& Record() const;
   // Handles that share this frame, this one included (0 for an empty frame).
@@ -42,6 +47,7 @@ class SharedFrame {
   struct Frame {
     std::vector<std::uint8_t> bytes;
     Data record;
+    std::size_t count = 1;
   };
   std::shared_ptr<const Frame> f_;
 };

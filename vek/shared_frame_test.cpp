@@ -52,6 +52,28 @@ TEST_F(SharedFrames, TheFrameOfTheRecord) {
       << "the table handed in codes the label";
 }
 
+// A run of records is their frames one after the other, in order, counted as that many frames;
+// a run of one is the record's own frame, and the run keeps the last record's route and label.
+TEST_F(SharedFrames, ARunOfRecordsIsTheirFramesInOrder) {
+  const std::vector<Data> run = {rec("1", "text", "a"), rec("", "bogus", ""),
+                                 rec("2.5", "raw", std::string(300, '\0'))};
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(n);
+    const SharedFrame f = SharedFrame::Encode(std::span(run).first(n), full);
+    B want;
+    for (std::size_t i = 0; i < n; ++i) {
+      const B one = Frame(run[i], full);
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(B(f.bytes().begin(), f.bytes().end()), want);
+    EXPECT_EQ(f.Count(), n);
+    EXPECT_EQ(f.Record().Ch, run[n - 1].Ch);
+    EXPECT_EQ(f.Record().Typ, run[n - 1].Typ);
+  }
+  EXPECT_EQ(SharedFrame().Count(), 0u);
+  EXPECT_EQ(SharedFrame::Encode(run[0], full).Count(), 1u);
+}
+
 // The frame keeps the record's payload buffer alive only when the writers will print it.
 TEST_F(SharedFrames, PayloadKeptOnlyForTheVerboseLine) {
   const Data td = rec("1", "raw", "abc");
@@ -136,6 +158,21 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   ASSERT_EQ(s.writeBuffers[0].size(), 3u);
   EXPECT_EQ(s.writeBuffers[0][1].data(), f1.bytes().data());
   EXPECT_EQ(s.writeBuffers[0][2].data(), f2.bytes().data());
+  fan.Finish();
+  settle(io);
+}
+
+// The writer counts every frame of a run it wrote, beside the records it encoded itself.
+TEST_F(SharedFrames, WrittenFramesCountedOneByOne) {
+  asio::io_context io;
+  Fan fan(io, 1);
+  Link& l = fan.links[0];
+  const std::vector<Data> run = {rec("1", "text", "a"), rec("2", "text", "b"),
+                                 rec("3", "text", "c")};
+  ASSERT_TRUE(l.Frames().TrySend(SharedFrame::Encode(run, full)));
+  ASSERT_TRUE(l.Out().TrySend(rec("4", "raw", "d")));
+  settle(io);
+  EXPECT_EQ(l.Counters().framesOut, 4u);
   fan.Finish();
   settle(io);
 }

@@ -26,6 +26,10 @@ namespace {
 // Tasks of the MQTT side end only with the process; anything escaping one is a fault.
 constexpr vek::FatalOnException mqttTaskFailed{"MQTT task failed"};
 
+// The most messages, and about the most bytes, the fan-out encodes into one shared frame.
+constexpr std::size_t maxRun = 64;
+constexpr std::size_t maxRunBytes = 16 * 1024;
+
 }  // namespace
 
 struct MqttSide::State {
@@ -59,10 +63,14 @@ asio::awaitable<void> publisher(StatePtr st) {
 }
 
 // Hands each received message to the writer of every open link, one link after the other: encoded
-// once into one frame that every writer writes as it is.
+// once into one frame that every writer writes as it is. Messages already waiting behind it are
+// encoded into the same shared frame, one after the other: a link then takes a run of messages as
+// one queue entry and writes it with one system call. (With verbose output each message goes
+// alone, so that its lines keep their order.)
 asio::awaitable<void> subscriber(StatePtr st) {
   std::uint64_t version = ~std::uint64_t{0};
   std::vector<vek::Chan<vek::SharedFrame>> writers;
+  std::vector<vek::Data> run;
   while (std::optional<mqtt::Message> next = co_await st->received.Receive()) {
     mqtt::Message& m = *next;
     ++st->counters.received;  // metrics
@@ -71,11 +79,24 @@ asio::awaitable<void> subscriber(StatePtr st) {
       version = v;
       writers = st->tdPutChs.Writers();
     }
-    const vek::SharedFrame frame = vek::SharedFrame::Encode(record, vek::LabelTable::Full());
-    if (!st->set.verbose) {
-      // The frame is all the links need: the message's bytes go before the fan-out may wait.
-      record.Payload = {};
+    vek::SharedFrame frame;
+    if (!st->set.verbose && !vek::Verbose.load(std::memory_order_relaxed)) {
+      // The frame is all the links need: the messages' bytes go before the fan-out may wait.
+      run.clear();
+      run.push_back(std::move(record));
       m.payload = {};
+      std::size_t bytes = m.topic.size() + run.back().Payload.size();
+      while (run.size() < maxRun && bytes < maxRunBytes) {
+        std::optional<mqtt::Message> more = st->received.TryReceive();
+        if (!more) break;
+        ++st->counters.received;  // metrics
+        bytes += more->topic.size() + more->payload.size();
+        run.push_back(topic2vek(st->topics, more->topic, std::move(more->payload)));
+      }
+      frame = vek::SharedFrame::Encode(run, vek::LabelTable::Full());
+      run.clear();
+    } else {
+      frame = vek::SharedFrame::Encode(record, vek::LabelTable::Full());
     }
     for (auto& w : writers) {
       vek::SharedFrame f = frame;
