@@ -309,7 +309,6 @@ def x(v):
 body = (f"vekmqtt {x(h_q0)} Node-RED's records/s at qos 0 and {x(h_q1)} at qos 1 (inflight 200), "
         f"vekweb {x(h_web)} a Node.js `ws` server's deliveries/s to {big} clients, vekcoap {x(h_coap)} (CoAP) "
         f"and {x(h_http)} (HTTP) a Node.js `coap` gateway's requests/s.")
-headline = f"{HEADLINE_START} ([docs/benchmarks.md](docs/benchmarks.md), indicative): {body}"
 
 quick = machine.get("quick") == "1"
 
@@ -324,7 +323,8 @@ def load1(key):
 # Idle: nothing but this run (its gateway, peer and load tool at most) kept the cores busy.
 cores = int(machine.get("cores", "1") or 1)
 loads = f"load average {machine.get('load_start')} at the start, {machine.get('load_end')} at the end, on {cores} cores"
-if max(load1("load_start"), load1("load_end")) <= cores + 1:
+idle = max(load1("load_start"), load1("load_end")) <= cores + 1
+if idle:
     load_note = (f"The machine ran nothing else while the figures were taken ({loads}, the run's own\n"
                  "  load included).")
 else:
@@ -332,6 +332,8 @@ else:
                  f"  ({loads}): take every figure as indicative, and the ratios, which compare runs\n"
                  "  taken side by side, as the figures to keep. On an idle machine all of them move,\n"
                  "  the ratios least.")
+caveat = "" if idle else ", indicative"
+headline = f"{HEADLINE_START} ([docs/benchmarks.md](docs/benchmarks.md){caveat}): {body}"
 doc = f"""# Benchmarks
 
 Each gateway beside the tool a user would pick instead, and beside what the machine itself
@@ -343,7 +345,7 @@ bash bench/peers/setup.sh     # once: Node.js, gnuplot, the peers' npm packages 
 bash bench/compare.sh         # about 15 minutes on an idle machine; QUICK=1 for about 3
 ```
 
-In short (indicative, see below): {body}
+In short{' (indicative, see below)' if not idle else ''}: {body}
 
 ## How the figures were taken
 
