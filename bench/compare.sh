@@ -12,7 +12,7 @@
 # Writes docs/benchmarks.md and the plots in docs/img/ (medians of the rounds, with their range).
 #
 #   bash bench/peers/setup.sh            (once: Node.js, gnuplot, the peers' npm packages)
-#   bash bench/compare.sh [BUILD_DIR]    (default build/release; about 15 minutes on an idle machine)
+#   bash bench/compare.sh [BUILD_DIR]    (default build/release; about 7 minutes on an idle 2-core machine)
 #   QUICK=1 bash bench/compare.sh        (shorter runs, fewer rounds: about 3 minutes)
 #
 # Environment: ROUNDS (default 3, QUICK 2), CODEC_BW (path of codec_bw.c), OUT (output folder of the

@@ -342,7 +342,7 @@ and wrote this page and its plots:
 
 ```
 bash bench/peers/setup.sh     # once: Node.js, gnuplot, the peers' npm packages (bench/peers/package.json)
-bash bench/compare.sh         # about 15 minutes on an idle machine; QUICK=1 for about 3
+bash bench/compare.sh         # about 7 minutes on an idle 2-core machine; QUICK=1 for about 3
 ```
 
 In short{' (indicative, see below)' if not idle else ''}: {body}
