@@ -267,9 +267,9 @@ set terminal {term}
 set output '{img}/web_throughput.png'
 set title 'Bus to WebSocket fan-out, 32-byte records (median, bars: range)'
 set xlabel 'WebSocket clients'
-set ylabel 'deliveries per second'
-set logscale x
-set yrange [0:*]
+set ylabel 'deliveries per second (log scale)'
+set logscale xy
+set format y '%.0s%c'
 set grid
 set key top left
 plot '{wb}' using 1:2:3:4 with yerrorlines title 'vekweb' lc rgb '#1f77b4' lw 2, '' using 1:5:6:7 with yerrorlines title 'ws (Node.js)' lc rgb '#d62728' lw 2, '' using 1:8:9:10 with yerrorlines title 'raw batching fan-out (ceiling)' lc rgb '#7f7f7f' dt 2
