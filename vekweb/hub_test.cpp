@@ -21,6 +21,12 @@ vek::Data rec(std::string ch, std::string payload, std::string typ = "text") {
   return vek::Data{std::move(ch), std::move(typ), vek::Bytes::Copy(payload)};
 }
 
+// Runs what is ready on a bare io_context for a moment, leaving it ready to run again.
+void settle(asio::io_context& io) {
+  io.run_for(10ms);
+  io.restart();
+}
+
 std::string frameOf(bool binary, std::string_view prefix, std::string_view payload) {
   return FrameMessage(binary, prefix,
                       {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
@@ -384,17 +390,14 @@ TEST(Outbox, QuietPushesWaitForAnnounce) {
         ++woken;
       },
       asio::detached);
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   auto m = std::make_shared<const Message>();
   box.Announce();
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(woken, 0) << "nothing to announce";
   for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPushQuiet(m));
   EXPECT_FALSE(box.TryPushQuiet(m)) << "full";
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(woken, 0) << "quiet pushes do not wake the writer";
   box.Announce();
   EXPECT_EQ(woken, 0) << "never woken inline";
@@ -413,15 +416,13 @@ TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
     ++writerWoken;
   };
   asio::co_spawn(io, waitMessage(), asio::detached);
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(writerWoken, 0);
   auto m = std::make_shared<const Message>();
   for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPush(m));
   EXPECT_FALSE(box.TryPush(m)) << "full";
   EXPECT_EQ(writerWoken, 0) << "never woken inline";
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(writerWoken, 1);
   asio::co_spawn(
       io,
@@ -430,20 +431,17 @@ TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
         ++hubWoken;
       },
       asio::detached);
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(hubWoken, 0);
   std::vector<MessagePtr> out;
   EXPECT_EQ(box.Take(out, 5), 5u);
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   EXPECT_EQ(hubWoken, 1);
   EXPECT_EQ(box.Take(out, 100), Outbox::capacity - 5);
   EXPECT_EQ(m.use_count(), static_cast<long>(Outbox::capacity) + 1) << "pointers, not copies";
   // Closing wakes a waiting writer; nothing is added after it.
   asio::co_spawn(io, waitMessage(), asio::detached);
-  io.run_for(10ms);
-  io.restart();
+  settle(io);
   box.Close();
   box.Close();
   io.run_for(10ms);
