@@ -2,7 +2,10 @@
 #include "mqtt/client.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -44,8 +47,11 @@ constexpr std::size_t pacedWindow = 4;
 constexpr std::size_t maxWakeBytes = 4 * 256;
 // A broker that delays small writes (Nagle) holds its acknowledgements back until ours, which a
 // reader that does not wake sends only after the delayed-acknowledgement time: a paced read that
-// waits this long shows such a broker, and the connection goes back to a wake-up per read.
+// waits this long shows such a broker (or a broker busy for a moment), and the connection goes back
+// to a wake-up per read for a while, then tries pacing again. Each stall doubles the while.
 constexpr auto pacingStall = 20ms;
+constexpr std::chrono::milliseconds firstUnpaced = 1s;
+constexpr std::chrono::milliseconds longestUnpaced = 64s;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string connackText(std::uint8_t code) {
@@ -96,7 +102,10 @@ struct Conn {
   bool up = false;              // the broker accepted it
   bool paused = false;          // the reader waits for room in the message queue
   std::size_t wakeBytes = 1;    // the socket's receive low-water mark
-  bool unpaced = false;         // pacing stalled on this connection
+  // Pacing stalled on this connection: reads wake on every byte until unpacedUntil.
+  Clock::time_point unpacedUntil{};
+  std::chrono::milliseconds unpacedFor = firstUnpaced;
+  bool unpaced(Clock::time_point now) const { return now < unpacedUntil; }
   enum class Stage { tcp, tls, connack } stage = Stage::tcp;
 };
 
@@ -121,6 +130,20 @@ struct Client::State {
   bool connectedOnce = false;
   // The most bytes of acknowledgements the reader waits for before it is woken (0: every byte).
   std::size_t wakeCap = 0;
+  // A wide window is refilled in batches: once full, it takes publications again only when half
+  // of it has been acknowledged.
+  bool refillInBatches = false;
+  bool holding = false;
+
+  bool hasRoom() {
+    if (!session.HasRoom()) {
+      holding = refillInBatches;
+      return false;
+    }
+    if (holding && session.Pending() > opt.session.window / 2) return false;
+    holding = false;
+    return true;
+  }
 
   void wakeWriter() {
     if (conn) conn->wake.TrySend(vek::Signal{});
@@ -170,7 +193,7 @@ asio::awaitable<std::size_t> readSome(Conn& c, asio::mutable_buffer b, error_cod
 void pace(Client::State& st, Conn& c) {
   if (st.wakeCap == 0 || c.tls || !c.alive) return;
   std::size_t bytes = 1;
-  if (!c.unpaced && !st.session.PingOutstanding())
+  if (!st.session.PingOutstanding() && !c.unpaced(Clock::now()))
     bytes = std::clamp<std::size_t>(st.session.OwedBytes(), 1, st.wakeCap);
   if (bytes == c.wakeBytes) return;
   c.wakeBytes = bytes;
@@ -187,7 +210,12 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
     const auto began = paced ? Clock::now() : Clock::time_point{};
     std::size_t n = co_await readSome(*c, asio::buffer(buf), ec);
     if (!c->alive) co_return;
-    if (paced && Clock::now() - began >= pacingStall) c->unpaced = true;
+    if (paced) {
+      if (const auto now = Clock::now(); now - began >= pacingStall) {
+        c->unpacedUntil = now + c->unpacedFor;
+        c->unpacedFor = std::min(2 * c->unpacedFor, longestUnpaced);
+      }
+    }
     if (ec) {
       st->end(c, ec == asio::error::eof ? "closed by the broker" : ec.message(), !c->answered);
       co_return;
@@ -220,7 +248,7 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
         }
       } else if (auto* d = std::get_if<Completed>(&*e)) {
         st->completed += d->count;
-        st->room.TrySend(vek::Signal{});
+        if (st->hasRoom()) st->room.TrySend(vek::Signal{});
       } else if (auto* f = std::get_if<Failed>(&*e)) {
         // A broker that breaks the protocol (or sends more than maxpacket) is worth a line
         // whether or not losses are logged.
@@ -229,7 +257,14 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
         co_return;
       }
     }
-    if (st->session.HasOutput()) c->wake.TrySend(vek::Signal{});
+    if (st->session.HasOutput()) {
+      c->wake.TrySend(vek::Signal{});
+    } else if (st->holding && c->wakeBytes == 1) {
+      // Nothing to send that would carry our acknowledgement, and every read wakes us: acknowledge
+      // now, so that a broker holding small writes back sends the acknowledgements it holds.
+      int one = 1;
+      ::setsockopt(c->sock.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
   }
 }
 
@@ -275,7 +310,7 @@ asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
     }
     st->session.Written(out, Clock::now());
     if (out.publications > 0) st->completed += out.publications;
-    if (st->session.HasRoom()) st->room.TrySend(vek::Signal{});
+    if (st->hasRoom()) st->room.TrySend(vek::Signal{});
     pace(*st, *c);
   }
 }
@@ -404,6 +439,7 @@ asio::awaitable<std::string> Client::Connect() {
   const std::size_t window = st->opt.session.window;
   if (st->opt.session.qos > 0 && window >= pacedWindow)
     st->wakeCap = std::min(4 * (window / 2), maxWakeBytes);
+  st->refillInBatches = st->opt.session.qos > 0 && window >= pacedWindow;
   if (st->opt.tls) {
     st->tlsContext.emplace(ssl::context::tls_client);
     error_code ec;
@@ -450,7 +486,7 @@ asio::awaitable<std::string> Client::Subscribe(std::string filter) {
 
 bool Client::TryPublish(std::string& topic, vek::Bytes& payload, error_code& ec, bool retain) {
   State& st = *st_;
-  if (!st.session.HasRoom()) return false;
+  if (!st.hasRoom()) return false;
   ec = st.session.Publish(std::move(topic), std::move(payload), retain);
   st.wakeWriter();
   return true;
@@ -458,7 +494,7 @@ bool Client::TryPublish(std::string& topic, vek::Bytes& payload, error_code& ec,
 
 asio::awaitable<error_code> Client::Publish(std::string topic, vek::Bytes payload, bool retain) {
   StatePtr st = st_;
-  while (!st->session.HasRoom()) co_await st->room.Receive();
+  while (!st->hasRoom()) co_await st->room.Receive();
   error_code ec = st->session.Publish(std::move(topic), std::move(payload), retain);
   st->wakeWriter();
   co_return ec;

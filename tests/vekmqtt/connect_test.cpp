@@ -309,5 +309,32 @@ TEST(Window, UnacknowledgedPublicationHoldsOnlyAFullWindow) {
   }
 }
 
+// A window of 4 or more, once full, is refilled in batches: the next publication goes out only
+// when at most half of the window is left unacknowledged, not at the first acknowledgement. (The
+// broker acknowledges in order: the first publications, then the held ones.)
+TEST(Window, FullWideWindowTakesMoreOnceHalfIsAcknowledged) {
+  struct Case {
+    int held;  // of the 4 publications that fill the window, the last ones stay unacknowledged
+    bool nextGoesOut;
+  };
+  for (const Case& c : {Case{3, false}, Case{2, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.held << " held");
+    TinyBroker broker([](int) { return 0; });
+    broker.HoldAcks("held");
+    auto tport = vektest::FreeTcpPort();
+    Process gw = startAgainst(broker.port(), tport, {"--qos", "1", "--inflight", "4"});
+    BusPeer peer = BusPeer::Connect(tport);
+    ASSERT_TRUE(gw.WaitStdout("Got incoming connection")) << gw.Stdout() << gw.Stderr();
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(peer.Send(Rec("1", "text", i < 4 - c.held ? "acked" : "held")));
+    ASSERT_TRUE(broker.WaitPublications(4));
+    ASSERT_TRUE(peer.Send(Rec("1", "text", "next")));
+    EXPECT_EQ(broker.WaitPublications(5, 1s), c.nextGoesOut);
+    broker.ReleaseAcks();
+    ASSERT_TRUE(broker.WaitPublications(5));
+    EXPECT_EQ(broker.Publications()[4].payload, "next");
+  }
+}
+
 }  // namespace
 }  // namespace vekmqtt_test
