@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -283,6 +284,22 @@ void gather(const Output& out, std::vector<asio::const_buffer>& bufs) {
     bufs.emplace_back(out.head.data() + runStart, out.head.size() - runStart);
 }
 
+// Publications on their way through the program's other tasks join the write they would otherwise
+// follow: once woken, the writer lets the event loop turn while each turn brings more, up to
+// gatherTurns turns or gatherMost publications. A lone publication waits one turn.
+constexpr int gatherTurns = 8;
+constexpr std::size_t gatherMost = 256;
+
+asio::awaitable<void> letPublicationsGather(Client::State& st) {
+  std::size_t seen = st.session.Pending();
+  for (int turn = 0; turn < gatherTurns && seen < gatherMost; ++turn) {
+    co_await asio::post(st.ex, asio::use_awaitable);
+    const std::size_t now = st.session.Pending();
+    if (now <= seen) break;
+    seen = now;
+  }
+}
+
 asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
   Output out;
   std::vector<asio::const_buffer> bufs;
@@ -291,6 +308,7 @@ asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
     if (!c->alive) co_return;
     if (!st->session.TakeOutput(out, limits, Clock::now())) {
       if (!co_await c->wake.Receive()) co_return;
+      co_await letPublicationsGather(*st);
       continue;
     }
     error_code ec;
