@@ -20,9 +20,11 @@
 // is destroyed with its io_context if that goes first.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,17 @@ class Chan {
   asio::awaitable<void> Send(T v) {
     if (TrySend(v)) co_return;
     co_await Ops::sendFrom(st_, &v);
+  }
+
+  // Waits while the queue is full; false, and v dropped, when the queue is or gets closed: for
+  // senders to whom a closed queue is an ordinary end. Throws only when the waiting task is
+  // cancelled.
+  asio::awaitable<bool> SendUnlessClosed(T v) {
+    if (TrySend(v)) co_return true;
+    auto [ec] = co_await Ops::sendFrom(st_, &v, asio::as_tuple(asio::use_awaitable));
+    if (ec == ChanErrc::closed) co_return false;
+    if (ec) throw boost::system::system_error(ec);
+    co_return true;
   }
 
   // The next item, waiting while the queue is empty; nothing once a closed queue has been

@@ -460,6 +460,48 @@ TEST(Chan, ReceiveEndsWithNothingOnceClosedAndDrained) {
   }
 }
 
+// SendUnlessClosed: delivered while the queue is open, waiting while it is full; a queue closed
+// before or during the wait is an answer (false), not an exception, and the item is not delivered.
+asio::awaitable<void> sendUnlessClosed(Chan<int> c, int v, std::string* out) {
+  *out = co_await c.SendUnlessClosed(v) ? "sent" : "closed";
+}
+
+TEST(Chan, SendUnlessClosedAnswersFalseOnAClosedQueue) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int buffered;     // items sent before
+    bool closeFirst;  // else closed while the sender waits
+    const char* want;
+    std::vector<int> received;  // what a receiver gets afterwards
+  };
+  const Case cases[] = {
+      {"room", 2, 0, false, "sent", {7}},
+      {"closed and empty", 2, 0, true, "closed", {}},
+      {"full, closed while waiting", 1, 1, false, "closed", {1}},
+      {"hand-over, closed while waiting", 0, 0, false, "closed", {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    asio::io_context io;
+    Chan<int> c(tc.capacity);
+    for (int i = 1; i <= tc.buffered; ++i) ASSERT_TRUE(c.TrySend(i));
+    if (tc.closeFirst) c.Close();
+    std::string got;
+    asio::co_spawn(io, sendUnlessClosed(c, 7, &got), asio::detached);
+    settle(io);
+    if (!tc.closeFirst && got.empty()) {
+      c.Close();
+      settle(io);
+    }
+    EXPECT_EQ(got, tc.want);
+    c.Close();
+    std::vector<int> rest;
+    while (auto v = c.TryReceive()) rest.push_back(*v);
+    EXPECT_EQ(rest, tc.received);
+  }
+}
+
 // Cancelling a task parked in Receive ends its wait with operation_aborted and leaves no receiver
 // behind that could take a later item.
 asio::awaitable<void> receiveUntilCancelled(Chan<int> c, std::string* out) {

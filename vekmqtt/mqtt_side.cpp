@@ -100,12 +100,8 @@ asio::awaitable<void> subscriber(StatePtr st) {
     }
     for (auto& w : writers) {
       vek::SharedFrame f = frame;
-      if (w.TrySend(f)) continue;
-      try {
-        co_await w.Send(std::move(f));
-      } catch (const boost::system::system_error&) {
-        // The link ended meanwhile and closed its writer queue.
-      }
+      // False when the link ended meanwhile and closed its writer queue: nothing more to do.
+      if (!w.TrySend(f)) (void)co_await w.SendUnlessClosed(std::move(f));
     }
     if (st->set.verbose)
       vek::Printf("Subscribed from Topic: {} Ch: {}, Typ: {}, Payload 0x{}\n", m.topic, record.Ch,

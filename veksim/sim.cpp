@@ -199,12 +199,10 @@ asio::awaitable<void> sendToOrigin(StatePtr st, LinkId id, vek::Data td) {
   }
   vek::Chan<vek::Data> out = it->second.out;
   if (st->opt.traceTx) st->Trace("tx", id, td);
-  try {
-    co_await out.Send(std::move(td));
+  if (co_await out.SendUnlessClosed(std::move(td)))
     ++st->c.tx;
-  } catch (const boost::system::system_error&) {
+  else
     ++st->c.dropped;  // the link closed meanwhile
-  }
 }
 
 asio::awaitable<void> handleRecord(StatePtr st, LinkId id, vek::Data td) {

@@ -185,7 +185,12 @@ asio::awaitable<void> readPump(Gateway& g, std::shared_ptr<Client> c, std::share
       }
       if (g.settings.verbose)
         vek::Printf("\nreadPump: Ch={}, Typ={}, Payload= {}", td.Ch, td.Typ, td.Payload.view());
-      co_await g.tdPutCh.Send(std::move(td));
+      if (!co_await g.tdPutCh.SendUnlessClosed(std::move(td))) {
+        // The bus link has ended and the gateway stops: the client is told it is going away.
+        std::string frame = closeFrame(closeGoingAway);
+        co_await conn->WriteBytes(std::move(frame));
+        break;
+      }
     }
   } catch (...) {
     fault = web::FaultText(std::current_exception());

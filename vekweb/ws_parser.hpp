@@ -12,6 +12,7 @@ namespace vekweb {
 
 // Close status codes the gateway sends.
 inline constexpr std::uint16_t closeNormal = 1000;
+inline constexpr std::uint16_t closeGoingAway = 1001;
 inline constexpr std::uint16_t closeProtocolError = 1002;
 inline constexpr std::uint16_t closeBadPayload = 1007;
 inline constexpr std::uint16_t closePolicy = 1008;
