@@ -71,15 +71,21 @@ ratios() {
     awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.0f %% (%.0f-%.0f)", m, v[1], v[NR] }'
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# The broker's CPU time so far, in clock ticks; us_per_msg BEFORE AFTER COUNT: its CPU per message.
+hz=$(getconf CLK_TCK)
+broker_ticks() { awk '{ print $14 + $15 }' "/proc/$broker_pid/stat"; }
+us_per_msg() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$hz" 'BEGIN { printf "broker_us=%.1f", (b - a) * 1e6 / hz / n }'; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "vekmqtt benchmark: $count frames per run, $repeat runs per figure (medians), $(nproc) cores, mosquitto $("$mosquitto" -h 2>&1 | head -1 | awk '{print $3}')"
 echo "load average at start: $(loadavg)"
 echo "broker/s: a plain MQTT client of the load tool, same topic, payload, QoS and window; client/s: the"
-echo "gateway's MQTT client alone, driven as the gateway drives it; ratio: gateway/broker per run pair."
+echo "gateway's MQTT client alone, driven as the gateway drives it; ratio: gateway/broker per run pair;"
+echo "brk us b/g: the broker's CPU per message with the plain client and with the gateway (the broker"
+echo "bounds the rate: this tells how cheaply each side feeds it, and varies less than the rates)."
 echo
-fmt="%-26s %10s %10s %10s %16s %7s %7s %6s %6s\n"
-printf "$fmt" "bus -> MQTT, one link" "gateway/s" "client/s" "broker/s" "ratio (range)" "cpu us" "cli us" "cs/fr" "MiB"
+fmt="%-26s %10s %10s %10s %16s %7s %7s %6s %6s %11s\n"
+printf "$fmt" "bus -> MQTT, one link" "gateway/s" "client/s" "broker/s" "ratio (range)" "cpu us" "cli us" "cs/fr" "MiB" "brk us b/g"
 for size in 16 1024; do
   for setting in "0 1" "1 1" "1 20" "1 $big_window"; do
     set -- $setting
@@ -88,16 +94,21 @@ for size in 16 1024; do
     [ "$qos" = 0 ] && label="qos 0, ${size} B"
     ceils="" libs="" gots=""
     for _ in $(seq "$repeat"); do
-      ceils+=$("$load" ceiling --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")$'\n'
+      t0=$(broker_ticks)
+      r=$("$load" ceiling --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")
+      ceils+="$r $(us_per_msg "$t0" "$(broker_ticks)" "$count")"$'\n'
       libs+=$("$load" library --broker "$broker_port" --qos "$qos" --size "$size" --count "$count" --window "$window")$'\n'
       start_gw --qos "$qos" --inflight "$window"
-      gots+=$("$load" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size "$size" --count "$count" --pid "$gw_pid")$'\n'
+      t0=$(broker_ticks)
+      r=$("$load" bus2mqtt --broker "$broker_port" --bus "$bus_port" --qos "$qos" --size "$size" --count "$count" --pid "$gw_pid")
+      gots+="$r $(us_per_msg "$t0" "$(broker_ticks)" "$count")"$'\n'
       stop_gw
     done
     ceils=${ceils%$'\n'} libs=${libs%$'\n'} gots=${gots%$'\n'}
     printf "$fmt" "$label" "$(fmedian rate "$gots")" "$(fmedian rate "$libs")" "$(fmedian rate "$ceils")" \
       "$(ratios "$gots" "$ceils")" "$(fmedian cpu_us "$gots" %.1f)" "$(fmedian cpu_us "$libs" %.1f)" \
-      "$(fmedian cs "$gots" %.2f)" "$(mib "$(fmedian rss_kib "$gots")")"
+      "$(fmedian cs "$gots" %.2f)" "$(mib "$(fmedian rss_kib "$gots")")" \
+      "$(fmedian broker_us "$ceils" %.1f)/$(fmedian broker_us "$gots" %.1f)"
   done
 done
 
