@@ -131,14 +131,13 @@ struct Client::State {
   bool connectedOnce = false;
   // The most bytes of acknowledgements the reader waits for before it is woken (0: every byte).
   std::size_t wakeCap = 0;
-  // A wide window is refilled in batches: once full, it takes publications again only when half
-  // of it has been acknowledged.
-  bool refillInBatches = false;
+  // A window wide enough to be paced is refilled in batches too: once full, it takes publications
+  // again only when half of it has been acknowledged.
   bool holding = false;
 
   bool hasRoom() {
     if (!session.HasRoom()) {
-      holding = refillInBatches;
+      holding = wakeCap > 0;
       return false;
     }
     if (holding && session.Pending() > opt.session.window / 2) return false;
@@ -457,7 +456,6 @@ asio::awaitable<std::string> Client::Connect() {
   const std::size_t window = st->opt.session.window;
   if (st->opt.session.qos > 0 && window >= pacedWindow)
     st->wakeCap = std::min(4 * (window / 2), maxWakeBytes);
-  st->refillInBatches = st->opt.session.qos > 0 && window >= pacedWindow;
   if (st->opt.tls) {
     st->tlsContext.emplace(ssl::context::tls_client);
     error_code ec;

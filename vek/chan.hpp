@@ -94,7 +94,7 @@ class Chan {
   // cancelled.
   asio::awaitable<bool> SendUnlessClosed(T v) {
     if (TrySend(v)) co_return true;
-    auto [ec] = co_await Ops::sendFrom(st_, &v, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await AsyncSend(std::move(v), asio::as_tuple(asio::use_awaitable));
     if (ec == ChanErrc::closed) co_return false;
     if (ec) throw boost::system::system_error(ec);
     co_return true;

@@ -284,55 +284,39 @@ TEST(Connect, RequestFlags) {
   }
 }
 
-// While the broker holds back the acknowledgement of one publication, the next goes out at once
-// when the window has room for it, and not before the acknowledgement with one in flight.
-TEST(Window, UnacknowledgedPublicationHoldsOnlyAFullWindow) {
+// While the broker holds back acknowledgements, the next publication goes out when the window has
+// room for it and waits with a full one. A window of 4 or more, once full, is refilled in batches:
+// the next goes out only when at most half of it is left unacknowledged, not at the first
+// acknowledgement. (The broker acknowledges in order: the "acked" ones, then the held ones.)
+TEST(Window, NextPublicationWaitsForRoomInTheWindow) {
   struct Case {
     std::string inflight;
+    std::vector<std::string> first;  // payloads sent before "next"
     bool nextGoesOut;
   };
-  for (const Case& c : {Case{"1", false}, Case{"3", true}}) {
-    SCOPED_TRACE("inflight " + c.inflight);
+  const Case cases[] = {
+      {"1", {"held"}, false},
+      {"3", {"held"}, true},
+      {"4", {"acked", "held", "held", "held"}, false},
+      {"4", {"acked", "acked", "held", "held"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "inflight " << c.inflight << ", " << ::testing::PrintToString(c.first));
     TinyBroker broker([](int) { return 0; });
     broker.HoldAcks("held");
     auto tport = vektest::FreeTcpPort();
     Process gw = startAgainst(broker.port(), tport, {"--qos", "1", "--inflight", c.inflight});
     BusPeer peer = BusPeer::Connect(tport);
     ASSERT_TRUE(gw.WaitStdout("Got incoming connection")) << gw.Stdout() << gw.Stderr();
-    ASSERT_TRUE(peer.Send(Rec("1", "text", "held")));
-    ASSERT_TRUE(broker.WaitPublications(1));
+    for (const std::string& p : c.first) ASSERT_TRUE(peer.Send(Rec("1", "text", p)));
+    const std::size_t n = c.first.size();
+    ASSERT_TRUE(broker.WaitPublications(n));
     ASSERT_TRUE(peer.Send(Rec("1", "text", "next")));
-    EXPECT_EQ(broker.WaitPublications(2, 1s), c.nextGoesOut);
+    EXPECT_EQ(broker.WaitPublications(n + 1, 1s), c.nextGoesOut);
     broker.ReleaseAcks();
-    ASSERT_TRUE(broker.WaitPublications(2));
-    EXPECT_EQ(broker.Publications()[1].payload, "next");
-  }
-}
-
-// A window of 4 or more, once full, is refilled in batches: the next publication goes out only
-// when at most half of the window is left unacknowledged, not at the first acknowledgement. (The
-// broker acknowledges in order: the first publications, then the held ones.)
-TEST(Window, FullWideWindowTakesMoreOnceHalfIsAcknowledged) {
-  struct Case {
-    int held;  // of the 4 publications that fill the window, the last ones stay unacknowledged
-    bool nextGoesOut;
-  };
-  for (const Case& c : {Case{3, false}, Case{2, true}}) {
-    SCOPED_TRACE(::testing::Message() << c.held << " held");
-    TinyBroker broker([](int) { return 0; });
-    broker.HoldAcks("held");
-    auto tport = vektest::FreeTcpPort();
-    Process gw = startAgainst(broker.port(), tport, {"--qos", "1", "--inflight", "4"});
-    BusPeer peer = BusPeer::Connect(tport);
-    ASSERT_TRUE(gw.WaitStdout("Got incoming connection")) << gw.Stdout() << gw.Stderr();
-    for (int i = 0; i < 4; ++i)
-      ASSERT_TRUE(peer.Send(Rec("1", "text", i < 4 - c.held ? "acked" : "held")));
-    ASSERT_TRUE(broker.WaitPublications(4));
-    ASSERT_TRUE(peer.Send(Rec("1", "text", "next")));
-    EXPECT_EQ(broker.WaitPublications(5, 1s), c.nextGoesOut);
-    broker.ReleaseAcks();
-    ASSERT_TRUE(broker.WaitPublications(5));
-    EXPECT_EQ(broker.Publications()[4].payload, "next");
+    ASSERT_TRUE(broker.WaitPublications(n + 1));
+    EXPECT_EQ(broker.Publications()[n].payload, "next");
   }
 }
 

@@ -33,9 +33,8 @@ struct ChanOps {
   // A send that has to wait: the item stays in the waiting task's frame and a receiver moves it
   // out once. (The initiating lambdas live here, outside the coroutines, on purpose.) Fails with
   // ChanErrc::closed on a closed queue.
-  template <class Token = const asio::use_awaitable_t<>&>
-  static auto sendFrom(const StatePtr& st, T* item, Token&& token = asio::use_awaitable) {
-    return asio::async_initiate<Token, void(error_code)>(
+  static asio::awaitable<void> sendFrom(const StatePtr& st, T* item) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
         [st, item](auto handler) {
           using H = decltype(handler);
           std::lock_guard lk(st->m);
@@ -46,7 +45,7 @@ struct ChanOps {
           }
           park(st, st->senders, std::make_shared<HandlerSend<T, H>>(item, std::move(handler)));
         },
-        token);
+        asio::use_awaitable);
   }
 
   // A receive that has to wait: a sender moves its item straight into `out`. A closed and
