@@ -164,6 +164,7 @@ TEST(Tls, LoadedOnlyWhenAsked) {
     ASSERT_TRUE(WaitSubscribed(*tls.broker, peer, "kivo/r/")) << gw.Stderr();
     const std::string maps = readFile("/proc/" + std::to_string(gw.pid()) + "/maps");
     EXPECT_EQ(maps.find("vek-mqtt-tls.so") != std::string::npos, c.tls);
+    EXPECT_EQ(maps.find("libssl.so") != std::string::npos, c.tls);
   }
 }
 
