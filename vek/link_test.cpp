@@ -14,8 +14,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vek/capture.hpp"
@@ -741,6 +743,91 @@ TEST(LinkTcp, ReaderOverLoopback) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->how, LinkEnd::PeerClosed);
   EXPECT_EQ(got, sent);
+}
+
+// Loopback connections of one io_context, each a socket and the peer that feeds it.
+struct Loopback {
+  explicit Loopback(asio::io_context& io)
+      : acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::pair<std::shared_ptr<asio::ip::tcp::socket>, asio::ip::tcp::socket> Open() {
+    auto s = std::make_shared<asio::ip::tcp::socket>(acc.get_executor());
+    s->connect(acc.local_endpoint());
+    return {s, acc.accept()};
+  }
+  asio::ip::tcp::acceptor acc;
+};
+
+B framesOf(const std::vector<Data>& records) {
+  B bytes;
+  for (const Data& d : records) {
+    auto f = Frame(d, full);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  return bytes;
+}
+
+// Readers on one thread share their read buffer. One whose queue is full keeps the frames it has
+// read but not split yet, while another reader reads over the buffer meanwhile.
+TEST(LinkTcp, ReaderWaitingForRoomKeepsItsUnreadFrames) {
+  asio::io_context io;
+  Loopback lo(io);
+  auto [sa, pa] = lo.Open();
+  auto [sb, pb] = lo.Open();
+  std::vector<Data> sentA, sentB;
+  for (int i = 0; i < 25; ++i) sentA.push_back(rec("1", "text", "a" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) sentB.push_back(rec("2", "raw", std::string(300, 'b' + i)));
+  asio::write(pa, asio::buffer(framesOf(sentA)));  // there before the reader: one read takes all
+  Link la(sa, full);
+  settle(io);
+  ASSERT_EQ(la.In().size(), 10u) << "the reader waits with 15 frames read";
+  Link lb(sb, full);
+  asio::write(pb, asio::buffer(framesOf(sentB)));
+  for (int i = 0; i < 500 && lb.In().size() < sentB.size(); ++i) io.run_one_for(10ms);
+  std::vector<Data> gotA, gotB;
+  for (int i = 0; i < 100 && gotA.size() < sentA.size(); ++i) {
+    while (auto td = la.In().TryReceive()) gotA.push_back(std::move(*td));
+    settle(io);
+  }
+  while (auto td = lb.In().TryReceive()) gotB.push_back(std::move(*td));
+  EXPECT_EQ(gotA, sentA);
+  EXPECT_EQ(gotB, sentB);
+  pa.close();
+  pb.close();
+  for (int i = 0; i < 500 && !(la.End() && lb.End()); ++i) io.run_one_for(10ms);
+  ASSERT_TRUE(la.End() && lb.End());
+  EXPECT_EQ(la.End()->how, LinkEnd::PeerClosed);
+  EXPECT_EQ(lb.End()->how, LinkEnd::PeerClosed);
+  la.Close();
+  lb.Close();
+  settle(io);
+  EXPECT_TRUE(io.stopped());
+}
+
+// A reader with nothing more to read holds no packet slab: the records read so far are all that
+// keep theirs, and the next frames get a new one.
+TEST(LinkTcp, IdleReaderHoldsNoSlab) {
+  asio::io_context io;
+  Loopback lo(io);
+  auto [s, peer] = lo.Open();
+  Link l(s, full);
+  settle(io);
+  const std::vector<Data> sent = {recA, recB, rec("3", "raw", "xyz")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    asio::write(peer, asio::buffer(framesOf(sent)));
+    for (int i = 0; i < 500 && l.In().size() < sent.size(); ++i) io.run_one_for(10ms);
+    settle(io);
+    std::vector<Data> got;
+    while (auto td = l.In().TryReceive()) got.push_back(std::move(*td));
+    ASSERT_EQ(got, sent);
+    EXPECT_EQ(got[0].Payload.owner(), got[2].Payload.owner()) << "one read, one slab";
+    EXPECT_EQ(got[0].Payload.owner().use_count(), 3);
+  }
+  peer.close();
+  for (int i = 0; i < 500 && !l.End(); ++i) io.run_one_for(10ms);
+  l.Close();
+  settle(io);
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

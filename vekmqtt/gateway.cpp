@@ -68,8 +68,16 @@ void Gateway::removeClosing(const void* link) {
 
 asio::awaitable<void> forward(Gateway* g, vek::Chan<vek::Data> tdGetCh) {
   ++g->forwarders;
-  while (std::optional<vek::Data> record = co_await tdGetCh.Receive())
+  for (;;) {
+    std::optional<vek::Data> record = tdGetCh.TryReceive();
+    if (!record) {
+      // Most links are idle most of the time: the queue keeps no storage while it waits.
+      tdGetCh.Trim();
+      record = co_await tdGetCh.Receive();
+      if (!record) break;
+    }
     co_await g->mqtt.Publish(*record);
+  }
   --g->forwarders;
 }
 
