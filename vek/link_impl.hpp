@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -180,7 +181,12 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
       auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
       if (sec) co_return;  // the owner closed the link
     }
-    if (unread.capacity() != 0) unread = {};
+    if constexpr (WaitReadable<Stream>) {
+      if (unread.capacity() != 0) unread = {};
+      // The next read only after the other tasks' turn: a peer that never lets the stream run
+      // dry must not keep them from running.
+      co_await asio::post(r->get_executor(), asio::use_awaitable);
+    }
   }
 }
 

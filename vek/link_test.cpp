@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -828,6 +832,81 @@ TEST(LinkTcp, IdleReaderHoldsNoSlab) {
   l.Close();
   settle(io);
   EXPECT_TRUE(io.stopped());
+}
+
+// A stream that says when it is readable and is then read without waiting: one pushed chunk per
+// read, would_block when none is there, the end of the stream after End(). Each read and each
+// tick of another task goes into one log.
+struct ReadyStream {
+  using executor_type = asio::any_io_executor;
+  enum WaitType { wait_read };
+  explicit ReadyStream(executor_type e, std::vector<std::string>* l) : ex(std::move(e)), log(l) {}
+  executor_type get_executor() { return ex; }
+  void non_blocking(bool, error_code&) {}
+  std::size_t read_some(asio::mutable_buffer b, error_code& ec) {
+    if (chunks.empty()) {
+      ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
+      return 0;
+    }
+    B c = std::move(chunks.front());
+    chunks.pop_front();
+    std::memcpy(b.data(), c.data(), c.size());
+    log->push_back("read");
+    return c.size();
+  }
+  template <class Token>
+  auto async_wait(WaitType, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto h) { waiter.emplace(std::move(h)); }, token);
+  }
+  void Push(B c) {
+    chunks.push_back(std::move(c));
+    wake();
+  }
+  void End() {
+    ended = true;
+    wake();
+  }
+  void wake() {
+    if (!waiter) return;
+    asio::post(ex, [h = std::move(*waiter)]() mutable { std::move(h)(error_code{}); });
+    waiter.reset();
+  }
+  executor_type ex;
+  std::vector<std::string>* log;
+  std::deque<B> chunks;
+  bool ended = false;
+  std::optional<asio::any_completion_handler<void(error_code)>> waiter;
+};
+
+// A peer that never lets the stream run dry, with frames that give no record, does not keep the
+// thread's other tasks from running: they get a turn between any two reads.
+TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  auto r = std::make_shared<ReadyStream>(io.get_executor(), &log);
+  FdCapture out(STDOUT_FILENO);
+  for (int i = 0; i < 5; ++i) r->Push(cat({{0x03, 0x41, 0x00}, Frame(recA, full)}));
+  r->End();
+  Link l(r, std::make_shared<MemStream>(io.get_executor()), full);
+  struct Ticker {
+    static asio::awaitable<void> run(Link l, std::vector<std::string>* log) {
+      for (int i = 0; i < 100 && !l.End(); ++i) {
+        log->push_back("tick");
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }
+  };
+  asio::co_spawn(io, Ticker::run(l, &log), asio::detached);
+  for (int i = 0; i < 100 && !l.End(); ++i) settle(io);
+  ASSERT_TRUE(l.End());
+  EXPECT_EQ(l.End()->how, LinkEnd::PeerClosed);
+  EXPECT_EQ(l.In().size(), 5u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "read"), 5);
+  for (std::size_t i = 1; i < log.size(); ++i)
+    EXPECT_FALSE(log[i - 1] == "read" && log[i] == "read") << "two reads in a row at " << i;
+  l.Close();
+  settle(io);
 }
 
 }  // namespace
