@@ -131,6 +131,8 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
   PacketBuffers packets;
   std::unique_ptr<std::uint8_t[]> own;  // the read buffer of a stream that is not WaitReadable
   std::vector<std::uint8_t> unread;     // bytes read but not split while the reader waits
+  bool spilled = false;                 // split is fed from `unread`
+  bool ready = true;                    // read before waiting: the last read filled the buffer
   if constexpr (WaitReadable<Stream>) {
     error_code ignored;  // fails only on a closed stream, and then so does the read
     r->non_blocking(true, ignored);
@@ -140,16 +142,23 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
   for (;;) {
     error_code ec;
     std::uint8_t* buf;
-    std::size_t n;
+    std::size_t n = 0;
     if constexpr (WaitReadable<Stream>) {
-      buf = sharedReadBuffer();
-      n = r->read_some(asio::buffer(buf, readBufferSize), ec);
-      if (ec == asio::error::would_block) {
-        // Nothing to read: the slab goes with the records that use it while the link is idle.
+      if (!ready) {
+        // Idle: the slab goes with the records that use it, the spill buffer goes.
         packets.Release();
+        unread = {};
         co_await r->async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) continue;
       }
+      buf = sharedReadBuffer();
+      if (!ec) n = r->read_some(asio::buffer(buf, readBufferSize), ec);
+      if (ec == asio::error::would_block) {
+        ready = false;
+        continue;
+      }
+      // A read that did not fill the buffer has emptied the stream: wait before the next one, as
+      // the stream's own asynchronous read would.
+      ready = n == readBufferSize;
     } else {
       buf = own.get();
       n = co_await r->async_read_some(asio::buffer(buf, readBufferSize),
@@ -163,6 +172,7 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
     st->counters.bytesIn += n;
     if constexpr (WaitReadable<Stream>) packets.Expect(split.Pending() + n);
     split.Feed({buf, n});
+    spilled = false;
     while (auto ev = split.Next()) {
       if (ev->kind == FrameSplitter::Event::TooLong) {
         reportReadError(CodecErrc::frameTooLong, ev->bytes, {});
@@ -172,20 +182,22 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
       std::optional<Data> td = decodeFrame(ev->bytes, packets, st->labels, st->counters);
       if (!td || c.TrySend(*td)) continue;
       if constexpr (WaitReadable<Stream>) {
-        // Other readers fill the shared buffer while this one waits.
-        std::span<const std::uint8_t> rest = split.Unread();
-        std::vector<std::uint8_t> keep(rest.begin(), rest.end());
-        unread.swap(keep);
-        split.Feed(unread);
+        // Other readers fill the shared buffer while this one waits: the rest of the read moves
+        // out of it, once.
+        if (!spilled) {
+          std::span<const std::uint8_t> rest = split.Unread();
+          unread.assign(rest.begin(), rest.end());
+          split.Feed(unread);
+          spilled = true;
+        }
       }
       auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
       if (sec) co_return;  // the owner closed the link
     }
     if constexpr (WaitReadable<Stream>) {
-      if (unread.capacity() != 0) unread = {};
-      // The next read only after the other tasks' turn: a peer that never lets the stream run
-      // dry must not keep them from running.
-      co_await asio::post(r->get_executor(), asio::use_awaitable);
+      // The next read of a busy stream only after the other tasks' turn: a peer that never lets
+      // the stream run dry must not keep them from running.
+      if (ready) co_await asio::post(r->get_executor(), asio::use_awaitable);
     }
   }
 }

@@ -834,9 +834,9 @@ TEST(LinkTcp, IdleReaderHoldsNoSlab) {
   EXPECT_TRUE(io.stopped());
 }
 
-// A stream that says when it is readable and is then read without waiting: one pushed chunk per
-// read, would_block when none is there, the end of the stream after End(). Each read and each
-// tick of another task goes into one log.
+// A stream that says when it is readable and is then read without waiting: one pushed chunk (or
+// as much of it as fits) per read, would_block when none is there, the end of the stream after
+// End(). Each read and each tick of another task goes into one log.
 struct ReadyStream {
   using executor_type = asio::any_io_executor;
   enum WaitType { wait_read };
@@ -848,16 +848,23 @@ struct ReadyStream {
       ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
       return 0;
     }
-    B c = std::move(chunks.front());
-    chunks.pop_front();
-    std::memcpy(b.data(), c.data(), c.size());
+    B& c = chunks.front();
+    const std::size_t n = std::min(c.size(), b.size());
+    std::memcpy(b.data(), c.data(), n);
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    if (c.empty()) chunks.pop_front();
     log->push_back("read");
-    return c.size();
+    return n;
   }
+  // Readable while a chunk or the end is there.
   template <class Token>
   auto async_wait(WaitType, Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(
-        [this](auto h) { waiter.emplace(std::move(h)); }, token);
+        [this](auto h) {
+          waiter.emplace(std::move(h));
+          if (!chunks.empty() || ended) wake();
+        },
+        token);
   }
   void Push(B c) {
     chunks.push_back(std::move(c));
@@ -879,14 +886,16 @@ struct ReadyStream {
   std::optional<asio::any_completion_handler<void(error_code)>> waiter;
 };
 
-// A peer that never lets the stream run dry, with frames that give no record, does not keep the
-// thread's other tasks from running: they get a turn between any two reads.
+// A peer that never lets the stream run dry, with bytes that give no record, does not keep the
+// thread's other tasks from running: they get a turn between any two reads, whether a read
+// filled the read buffer or not.
 TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
   asio::io_context io;
   std::vector<std::string> log;
   auto r = std::make_shared<ReadyStream>(io.get_executor(), &log);
   FdCapture out(STDOUT_FILENO);
   for (int i = 0; i < 5; ++i) r->Push(cat({{0x03, 0x41, 0x00}, Frame(recA, full)}));
+  r->Push(B(2 * readBufferSize + 10, 0x01));  // one overlong frame: three reads, no record
   r->End();
   Link l(r, std::make_shared<MemStream>(io.get_executor()), full);
   struct Ticker {
@@ -902,7 +911,7 @@ TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
   ASSERT_TRUE(l.End());
   EXPECT_EQ(l.End()->how, LinkEnd::PeerClosed);
   EXPECT_EQ(l.In().size(), 5u);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "read"), 5);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "read"), 8);
   for (std::size_t i = 1; i < log.size(); ++i)
     EXPECT_FALSE(log[i - 1] == "read" && log[i] == "read") << "two reads in a row at " << i;
   l.Close();
