@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,12 +21,12 @@
 #include <vector>
 
 #include "mqtt/backoff.hpp"
+#include "mqtt/tls.hpp"
 #include "vek/log.hpp"
 
 namespace mqtt {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -45,7 +43,8 @@ constexpr OutputLimits tlsLimits{1, ~std::size_t{0}, 1 << 18};
 // A window at least this wide is refilled in batches: the reader is woken once about half of it
 // has been acknowledged, not for every acknowledgement.
 constexpr std::size_t pacedWindow = 4;
-constexpr std::size_t maxWakeBytes = 4 * 256;
+constexpr std::size_t ackBytes = 4;  // a PUBACK, PUBREC or PUBCOMP
+constexpr std::size_t maxWakeBytes = ackBytes * 256;
 // A broker that delays small writes (Nagle) holds its acknowledgements back until ours, which a
 // reader that does not wake sends only after the delayed-acknowledgement time: a paced read that
 // waits this long shows such a broker (or a broker busy for a moment), and the connection goes back
@@ -95,7 +94,7 @@ struct Conn {
   explicit Conn(asio::any_io_executor ex) : sock(ex), deadline(ex), wake(1), connack(1) {}
   tcp::socket sock;
   asio::steady_timer deadline;  // of the attempt, cancelled by the CONNACK
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls;
+  std::unique_ptr<tls::Connection> tls;
   bool alive = true;
   vek::Chan<vek::Signal> wake;  // output queued for the writer
   vek::Chan<Outcome> connack;   // the CONNACK's verdict, or the end before one
@@ -119,7 +118,7 @@ struct Client::State {
   std::string address = Address(opt);
   Session session;
   vek::Chan<Message> messages;
-  std::optional<ssl::context> tlsContext;
+  std::unique_ptr<tls::Context> tlsContext;
   ProtocolLevel level = ProtocolLevel::v311;
   std::shared_ptr<Conn> conn;
   vek::Chan<vek::Signal> lost{1};  // the current connection ended
@@ -179,22 +178,58 @@ namespace {
 using StatePtr = std::shared_ptr<Client::State>;
 using ConnPtr = std::shared_ptr<Conn>;
 
-asio::awaitable<std::size_t> readSome(Conn& c, asio::mutable_buffer b, error_code& ec) {
-  auto [e, n] =
-      c.tls ? co_await c.tls->async_read_some(b, tuple) : co_await c.sock.async_read_some(b, tuple);
-  ec = e;
+// Runs a TLS operation until it is done, waiting for the socket whenever it asks. Nothing runs
+// once the connection has ended: its socket is closed, and the number may already be another's.
+template <class Operation>
+asio::awaitable<tls::Result> untilDone(Conn& c, Operation operation, std::string& why) {
+  for (;;) {
+    if (!c.alive) co_return tls::Result{tls::Step::failed, 0};
+    const tls::Result r = operation();
+    if (r.step == tls::Step::done) co_return r;
+    if (r.step == tls::Step::closed) why = "closed by the broker";
+    if (r.step != tls::Step::wantRead && r.step != tls::Step::wantWrite) {
+      if (r.step == tls::Step::failed) why = c.tls->Error();
+      co_return r;
+    }
+    auto [ec] = co_await c.sock.async_wait(
+        r.step == tls::Step::wantRead ? tcp::socket::wait_read : tcp::socket::wait_write, tuple);
+    if (ec) {
+      why = ec.message();
+      co_return tls::Result{tls::Step::failed, 0};
+    }
+  }
+}
+
+// Reads what has come; on an error or the end, `why` says what happened.
+asio::awaitable<std::size_t> readSome(Conn& c, asio::mutable_buffer b, std::string& why) {
+  if (c.tls) {
+    auto r = co_await untilDone(
+        c, [&c, b] { return c.tls->Read(b.data(), b.size()); }, why);
+    co_return r.step == tls::Step::done ? r.bytes : 0;
+  }
+  auto [ec, n] = co_await c.sock.async_read_some(b, tuple);
+  if (ec) why = ec == asio::error::eof ? "closed by the broker" : ec.message();
   co_return n;
 }
 
+// Writes all of data; on an error `why` says what happened.
+asio::awaitable<void> writeAll(Conn& c, const Output& out, std::vector<asio::const_buffer>& bufs,
+                               std::string& why);
+
 // Sets the socket's low-water mark to what the broker owes for sure, at most wakeCap: a full window
 // then costs one wake-up per batch of acknowledgements instead of one per acknowledgement. The
-// mark never exceeds the bytes due, so no read waits for bytes that are not on their way; while a
-// PINGRESP is awaited every byte counts, so a broker that stopped acknowledging still shows.
+// mark never exceeds the bytes due, so no read waits for bytes that are not on their way, nor,
+// while the window is held, the acknowledgements that give it room again (a broker may hold the
+// rest back for a while); while a PINGRESP is awaited every byte counts, so a broker that stopped
+// acknowledging still shows.
 void pace(Client::State& st, Conn& c) {
   if (st.wakeCap == 0 || c.tls || !c.alive) return;
   std::size_t bytes = 1;
-  if (!st.session.PingOutstanding() && !c.unpaced(Clock::now()))
+  if (!st.session.PingOutstanding() && !c.unpaced(Clock::now())) {
     bytes = std::clamp<std::size_t>(st.session.OwedBytes(), 1, st.wakeCap);
+    const std::size_t pending = st.session.Pending(), half = st.opt.session.window / 2;
+    if (st.holding && pending > half) bytes = std::min(bytes, ackBytes * (pending - half));
+  }
   if (bytes == c.wakeBytes) return;
   c.wakeBytes = bytes;
   error_code ec;
@@ -204,11 +239,11 @@ void pace(Client::State& st, Conn& c) {
 asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
   std::vector<std::uint8_t> buf(readSize);
   for (;;) {
-    error_code ec;
+    std::string why;
     pace(*st, *c);
     const bool paced = c->wakeBytes > 1;
     const auto began = paced ? Clock::now() : Clock::time_point{};
-    std::size_t n = co_await readSome(*c, asio::buffer(buf), ec);
+    std::size_t n = co_await readSome(*c, asio::buffer(buf), why);
     if (!c->alive) co_return;
     if (paced) {
       if (const auto now = Clock::now(); now - began >= pacingStall) {
@@ -216,8 +251,8 @@ asio::awaitable<void> reader(StatePtr st, ConnPtr c) {
         c->unpacedFor = std::min(2 * c->unpacedFor, longestUnpaced);
       }
     }
-    if (ec) {
-      st->end(c, ec == asio::error::eof ? "closed by the broker" : ec.message(), !c->answered);
+    if (!why.empty()) {
+      st->end(c, why, !c->answered);
       co_return;
     }
     st->session.Feed(std::span(buf.data(), n), Clock::now());
@@ -299,6 +334,26 @@ asio::awaitable<void> letPublicationsGather(Client::State& st) {
   }
 }
 
+asio::awaitable<void> writeAll(Conn& c, const Output& out, std::vector<asio::const_buffer>& bufs,
+                               std::string& why) {
+  if (c.tls) {
+    // Everything is in the head.
+    const std::uint8_t* data = out.head.data();
+    std::size_t left = out.head.size();
+    while (left > 0) {
+      auto r = co_await untilDone(
+          c, [&c, data, left] { return c.tls->Write(data, left); }, why);
+      if (r.step != tls::Step::done) co_return;
+      data += r.bytes;
+      left -= r.bytes;
+    }
+    co_return;
+  }
+  gather(out, bufs);
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, tuple);
+  if (ec) why = ec.message();
+}
+
 asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
   Output out;
   std::vector<asio::const_buffer> bufs;
@@ -310,19 +365,11 @@ asio::awaitable<void> writer(StatePtr st, ConnPtr c) {
       co_await letPublicationsGather(*st);
       continue;
     }
-    error_code ec;
-    if (c->tls) {
-      // Everything is in the head: one record per write.
-      auto [e, n] = co_await asio::async_write(*c->tls, asio::buffer(out.head), tuple);
-      ec = e;
-    } else {
-      gather(out, bufs);
-      auto [e, n] = co_await asio::async_write(c->sock, bufs, tuple);
-      ec = e;
-    }
+    std::string why;
+    co_await writeAll(*c, out, bufs, why);
     if (!c->alive) co_return;
-    if (ec) {
-      st->end(c, ec.message());
+    if (!why.empty()) {
+      st->end(c, why);
       co_return;
     }
     st->session.Written(out, Clock::now());
@@ -390,15 +437,20 @@ asio::awaitable<Outcome> attempt(StatePtr st, ProtocolLevel level) {
   c->sock.set_option(tcp::no_delay(true), ec);
   if (st->tlsContext) {
     c->stage = Conn::Stage::tls;
-    c->tls = std::make_unique<ssl::stream<tcp::socket&>>(c->sock, *st->tlsContext);
-    if (!SSL_set_tlsext_host_name(c->tls->native_handle(), st->opt.host.c_str()))
-      co_return Outcome{false, false, "TLS: cannot set the server name"};
-    c->tls->set_verify_callback(ssl::host_name_verification(st->opt.host));
-    auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, tuple);
+    std::string why;
+    c->sock.non_blocking(true, ec);
+    if (!ec) c->tls = st->tlsContext->Open(c->sock.native_handle(), st->opt.host, why);
+    if (!c->tls) {
+      if (why.empty()) why = ec.message();
+      st->end(c, why);
+      co_return Outcome{false, false, fmt::format("TLS: {}", why)};
+    }
+    auto hr = co_await untilDone(
+        *c, [&c] { return c->tls->Handshake(); }, why);
     if (!c->alive) co_return Outcome{false, false, timeoutText(c->stage)};
-    if (hec) {
-      st->end(c, hec.message());
-      co_return Outcome{false, false, fmt::format("TLS handshake: {}", hec.message())};
+    if (hr.step != tls::Step::done) {
+      st->end(c, why);
+      co_return Outcome{false, false, fmt::format("TLS handshake: {}", why)};
     }
   }
 
@@ -455,23 +507,11 @@ asio::awaitable<std::string> Client::Connect() {
   StatePtr st = st_;
   const std::size_t window = st->opt.session.window;
   if (st->opt.session.qos > 0 && window >= pacedWindow)
-    st->wakeCap = std::min(4 * (window / 2), maxWakeBytes);
+    st->wakeCap = std::min(ackBytes * (window / 2), maxWakeBytes);
   if (st->opt.tls) {
-    st->tlsContext.emplace(ssl::context::tls_client);
-    error_code ec;
-    st->tlsContext->set_verify_mode(ssl::verify_peer, ec);
-    if (st->opt.cafile.empty())
-      st->tlsContext->set_default_verify_paths(ec);
-    else
-      st->tlsContext->load_verify_file(st->opt.cafile, ec);
-    if (ec) co_return fmt::format("TLS CA file {}: {}", st->opt.cafile, ec.message());
-    if (!st->opt.certfile.empty()) {
-      st->tlsContext->use_certificate_chain_file(st->opt.certfile, ec);
-      if (ec) co_return fmt::format("TLS certificate {}: {}", st->opt.certfile, ec.message());
-      st->tlsContext->use_private_key_file(
-          st->opt.keyfile.empty() ? st->opt.certfile : st->opt.keyfile, ssl::context::pem, ec);
-      if (ec) co_return fmt::format("TLS key {}: {}", st->opt.keyfile, ec.message());
-    }
+    std::string error;
+    st->tlsContext = tls::MakeContext({st->opt.cafile, st->opt.certfile, st->opt.keyfile}, error);
+    if (!st->tlsContext) co_return error;
   }
   Outcome o = co_await attempt(st, ProtocolLevel::v311);
   if (!o.accepted && o.refusedByBroker) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the gateways: the four programs, the monitor site, the systemd
-# units and the example configuration, from a `cmake --install` tree packed with dpkg-deb.
+# Builds the Debian package of the gateways: the four programs and vekmqtt's TLS module, the monitor
+# site, the systemd units and the example configuration, from a `cmake --install` tree packed with
+# dpkg-deb.
 #
 #   scripts/package.sh [BUILD_DIR]     (default build/release; the .deb is written there)
 #
@@ -14,7 +15,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   [ "$build" = build/release ] || { echo "$build is not a configured build directory" >&2; exit 1; }
   cmake --preset release
 fi
-cmake --build "$build" -j "$(nproc)" --target vekweb vekcoap vekmqtt veksim
+cmake --build "$build" -j "$(nproc)" --target vekweb vekcoap vekmqtt veksim mqtt_tls
 
 deb=packaging/deb
 version=$(dpkg-parsechangelog -l "$deb/changelog" -S Version)
@@ -39,6 +40,7 @@ mkdir -p "$work/shlibs/debian"
 printf 'Source: vek\n\nPackage: vek\nArchitecture: any\n' >"$work/shlibs/debian/control"
 bins=()
 for p in vekweb vekcoap vekmqtt veksim; do bins+=("$PWD/$stage/usr/bin/$p"); done
+bins+=("$PWD/$stage/usr/lib/vek/vek-mqtt-tls.so")
 shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${bins[@]}" 2>/dev/null |
   sed -n 's/^shlibs:Depends=//p')
 [ -n "$shlibs" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }

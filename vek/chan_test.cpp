@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "vek/run_ready.hpp"
+
 namespace vek {
 namespace {
 
@@ -109,13 +111,6 @@ TEST(Chan, CrossThreadSenders) {
 
 using namespace std::chrono_literals;
 
-// Runs ready handlers until none is left.
-void settle(asio::io_context& io) {
-  io.restart();
-  for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
-  }
-}
-
 asio::awaitable<void> produceCounting(Chan<int> c, int n, int* sent) {
   for (int i = 0; i < n; ++i) {
     co_await c.Send(i);
@@ -130,7 +125,7 @@ TEST(Chan, BackPressureAtCapacity) {
     Chan<int> c(cap);
     int sent = 0;
     asio::co_spawn(io, produceCounting(c, 20, &sent), asio::detached);
-    settle(io);
+    RunReady(io);
     EXPECT_EQ(sent, static_cast<int>(cap)) << "the sender waits once the queue is full";
     EXPECT_EQ(c.size(), cap);
     EXPECT_FALSE(c.TrySend(99));
@@ -138,7 +133,7 @@ TEST(Chan, BackPressureAtCapacity) {
       auto v = c.TryReceive();
       ASSERT_TRUE(v);
       EXPECT_EQ(*v, taken);
-      settle(io);
+      RunReady(io);
       EXPECT_EQ(sent, std::min(20, static_cast<int>(cap) + taken + 1));
       EXPECT_LE(c.size(), cap);
     }
@@ -152,23 +147,23 @@ TEST(Chan, HandOverWaitsUntilTaken) {
   EXPECT_FALSE(c.TrySend(1)) << "no receiver waits";
   int sent = 0;
   asio::co_spawn(io, produceCounting(c, 2, &sent), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.TryReceive(), 0);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(c.TryReceive(), 1);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(sent, 2);
   EXPECT_FALSE(c.TryReceive());
 
   // A waiting receiver takes a TrySend directly.
   std::vector<int> got;
   asio::co_spawn(io, consume(c, 1, &got), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(c.TrySend(7));
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(got, std::vector<int>{7});
 }
 
@@ -189,7 +184,7 @@ TEST(Chan, SelectFairness) {
   }
   int fromA = 0, fromB = 0;
   asio::co_spawn(io, selectCount(a, b, 1000, &fromA, &fromB), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(fromA + fromB, 1000);
   EXPECT_GE(fromA, 400);
   EXPECT_GE(fromB, 400);
@@ -388,11 +383,11 @@ TEST(Chan, CloseSemantics) {
   c.TrySend(2);
   std::string parkedSend;
   asio::co_spawn(io, sendOutcome(c, 3, &parkedSend), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(parkedSend, "");
   c.Close();
   c.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(parkedSend, "closed") << "a waiting sender is told its item was not taken";
   EXPECT_TRUE(c.closed());
   EXPECT_FALSE(c.TrySend(4));
@@ -403,7 +398,7 @@ TEST(Chan, CloseSemantics) {
   asio::co_spawn(io, receiveOutcome(c, &r1), asio::detached);
   asio::co_spawn(io, receiveOutcome(c, &r2), asio::detached);
   asio::co_spawn(io, receiveOutcome(c, &r3), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(late, "closed");
   EXPECT_EQ(r1, "1") << "buffered items stay receivable";
   EXPECT_EQ(r2, "2");
@@ -415,9 +410,9 @@ TEST(Chan, CloseSemantics) {
   std::string w1, w2;
   asio::co_spawn(io, receiveOutcome(d, &w1), asio::detached);
   asio::co_spawn(io, receiveOutcome(d, &w2), asio::detached);
-  settle(io);
+  RunReady(io);
   d.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(w1, "closed");
   EXPECT_EQ(w2, "closed");
 }
@@ -448,12 +443,12 @@ TEST(Chan, ReceiveEndsWithNothingOnceClosedAndDrained) {
     if (tc.closeBeforeReceivers) c.Close();
     std::vector<std::string> got(tc.want.size());
     for (auto& out : got) asio::co_spawn(io, receiveOutcome(c, &out), asio::detached);
-    settle(io);
+    RunReady(io);
     if (!tc.closeBeforeReceivers) {
       for (std::size_t i = tc.buffered.size(); i < got.size(); ++i)
         EXPECT_EQ(got[i], "") << "receiver " << i << " waits until the close";
       c.Close();
-      settle(io);
+      RunReady(io);
     }
     EXPECT_EQ(got, tc.want);
     EXPECT_FALSE(c.ReceiveBlocking()) << "a thread gets nothing too";
@@ -489,10 +484,10 @@ TEST(Chan, SendUnlessClosedAnswersFalseOnAClosedQueue) {
     if (tc.closeFirst) c.Close();
     std::string got;
     asio::co_spawn(io, sendUnlessClosed(c, 7, &got), asio::detached);
-    settle(io);
+    RunReady(io);
     if (!tc.closeFirst && got.empty()) {
       c.Close();
-      settle(io);
+      RunReady(io);
     }
     EXPECT_EQ(got, tc.want);
     c.Close();
@@ -522,10 +517,10 @@ TEST(Chan, ReceiveHonoursCancellation) {
     asio::cancellation_signal sig;
     asio::co_spawn(io, receiveUntilCancelled(c, &out),
                    asio::bind_cancellation_slot(sig.slot(), asio::detached));
-    settle(io);
+    RunReady(io);
     EXPECT_EQ(out, "");
     sig.emit(asio::cancellation_type::terminal);
-    settle(io);
+    RunReady(io);
     EXPECT_EQ(out, "aborted");
     EXPECT_EQ(c.TrySend(7), capacity > 0) << "no receiver is left parked";
     if (capacity > 0) {
@@ -551,17 +546,17 @@ TEST(Chan, SelectOnClosedQueue) {
   a.Close();
   std::string first, second, parked;
   asio::co_spawn(io, selectOutcome(a, b, &first), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(first, "index 1");
   asio::co_spawn(io, selectOutcome(a, b, &second), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(second, "closed");
 
   Chan<int> c(0);
   asio::co_spawn(io, selectOutcome(c, b, &parked), asio::detached);
-  settle(io);
+  RunReady(io);
   b.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(parked, "closed");
 }
 

@@ -26,6 +26,7 @@
 
 #include "vek/capture.hpp"
 #include "vek/memstream.hpp"
+#include "vek/run_ready.hpp"
 
 namespace vek {
 namespace {
@@ -361,13 +362,6 @@ TEST_F(Reader, FrameOverTheBoundIsDroppedAndReaderResynchronises) {
                        " bytes, dropped up to the next zero. buf= " + Hex(B(16, 0x55)) + " ...\n");
 }
 
-// Polls the io_context until no handler is ready.
-void settle(asio::io_context& io) {
-  io.restart();
-  for (int i = 0; i < 1000 && io.poll() > 0; ++i) {
-  }
-}
-
 // How the stream ended is what the link reports, once, after every record read before it.
 TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
   struct Case {
@@ -382,12 +376,12 @@ TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
     auto s = std::make_shared<MemStream>(io.get_executor());
     Link l(s, full);
     s->Push(cat({Frame(recA, full), B{0x05, 0x06}}));
-    settle(io);
+    RunReady(io);
     EXPECT_EQ(l.In().size(), 1u);
     EXPECT_FALSE(l.End()) << "no end before the end";
     EXPECT_FALSE(l.Done().closed());
     s->End(c.ec);
-    settle(io);
+    RunReady(io);
     ASSERT_TRUE(l.End());
     EXPECT_EQ(l.End()->how, c.how);
     EXPECT_EQ(l.End()->ec, c.ec);
@@ -397,7 +391,7 @@ TEST_F(Reader, EndOfStreamReportedAndQueueLeftOpen) {
     EXPECT_EQ(l.In().size(), 0u);
     l.Close();
     EXPECT_EQ(l.End()->how, c.how) << "the first end stands";
-    settle(io);
+    RunReady(io);
     EXPECT_TRUE(io.stopped()) << "both tasks have ended";
   }
 }
@@ -415,17 +409,17 @@ TEST_F(Reader, EndedWakesEveryWaiter) {
   };
   asio::co_spawn(io, W::run(l, &seen), asio::detached);
   asio::co_spawn(io, W::run(l, &seen), asio::detached);
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(seen.empty());
   s->End();
-  settle(io);
+  RunReady(io);
   asio::co_spawn(io, W::run(l, &seen), asio::detached);
-  settle(io);
+  RunReady(io);
   ASSERT_EQ(seen.size(), 3u);
   for (const auto& e : seen) EXPECT_EQ(e.how, LinkEnd::PeerClosed);
   EXPECT_EQ(EndText(seen[0]), "peer closed");
   l.Close();
-  settle(io);
+  RunReady(io);
 }
 
 TEST_F(Reader, BackPressureAtTen) {
@@ -442,26 +436,26 @@ TEST_F(Reader, BackPressureAtTen) {
   }
   s->Push(first);
   s->Push(second);
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(l.In().size(), 10u);
   EXPECT_EQ(s->Reads(), 1u) << "the reader waits at the 11th frame and reads nothing more";
   EXPECT_FALSE(s->ReadPending());
   std::vector<Data> got;
   got.push_back(*l.In().TryReceive());
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(s->Reads(), 2u);
   EXPECT_EQ(l.In().size(), 10u) << "11th queued, 12th waits";
   while (got.size() < 12) {
     auto td = l.In().TryReceive();
     ASSERT_TRUE(td);
     got.push_back(std::move(*td));
-    settle(io);
+    RunReady(io);
   }
   EXPECT_EQ(got, sent);
   EXPECT_TRUE(s->ReadPending());
   s->End();
   l.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 
@@ -475,7 +469,7 @@ TEST_F(Reader, LetsGoOfTheStreamAtTheEnd) {
   s->End();
   s.reset();
   l.Out().Close();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(l.In().TryReceive(), recA);
   EXPECT_TRUE(io.stopped()) << "both tasks have ended";
@@ -492,14 +486,14 @@ TEST_F(Reader, ClosedQueueStopsReading) {
   }
   s->Push(eleven);
   s->Push(Frame(recB, full));
-  settle(io);
+  RunReady(io);
   l.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(s->Reads(), 1u) << "the reader stopped at the record it could not queue";
   ASSERT_TRUE(l.End());
   EXPECT_EQ(l.End()->how, LinkEnd::Closed);
   s->End();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped()) << "both tasks have ended";
 }
 
@@ -550,7 +544,7 @@ TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
     }
   };
   for (int p = 0; p < producers; ++p) asio::co_spawn(io, P::run(c, p), asio::detached);
-  settle(io);
+  RunReady(io);
   const auto frames = framesOf(s->writes);
   ASSERT_EQ(frames.size(), std::size_t{producers * each});
   EXPECT_LT(s->writes.size(), frames.size()) << "queued frames share a write";
@@ -567,7 +561,7 @@ TEST_F(Writer, WholeFramesInOrderFromSeveralProducers) {
     ++next[id];
   }
   w.Finish();
-  settle(io);
+  RunReady(io);
 }
 
 // A batch is bounded in bytes: large records still go out whole, in order, over several writes.
@@ -578,7 +572,7 @@ TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
   auto c = w.Out();
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(c.TrySend(rec(std::to_string(i), "raw", std::string(40'000, char('a' + i)))));
-  settle(io);
+  RunReady(io);
   const auto frames = framesOf(s->writes);
   ASSERT_EQ(frames.size(), 10u);
   EXPECT_GE(s->writes.size(), 5u);
@@ -590,7 +584,7 @@ TEST_F(Writer, LargeRecordsSplitIntoSeveralWrites) {
     EXPECT_EQ(td.Payload.size(), 40'000u);
   }
   w.Finish();
-  settle(io);
+  RunReady(io);
 }
 
 TEST_F(Writer, EmptyRouteAndUnknownLabel) {
@@ -600,11 +594,11 @@ TEST_F(Writer, EmptyRouteAndUnknownLabel) {
     WriterLink w(io, s, labels);
     auto c = w.Out();
     ASSERT_TRUE(c.TrySend(rec("", "bogus", "")));
-    settle(io);
+    RunReady(io);
     ASSERT_EQ(s->writes.size(), 1u);
     EXPECT_EQ(s->writes[0], CobsEncode(withCrc({0x00, static_cast<std::uint8_t>(code)})));
     w.Finish();
-    settle(io);
+    RunReady(io);
   }
 }
 
@@ -615,17 +609,17 @@ TEST_F(Writer, VerboseLineAfterEachWrite) {
   auto c = w.Out();
   FdCapture out(STDOUT_FILENO);
   c.TrySend(rec("1.3", "text", "hi"));
-  settle(io);
+  RunReady(io);
   Verbose = true;
   c.TrySend(rec("1.3", "text", "hi"));
   c.TrySend(rec("", "bogus", ""));
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(out.Text(),
             "VEK-Write: Ch: 1.3, Typ: text, Payload 0x68 69\n"
             "VEK-Write: Ch: , Typ: bogus, Payload 0x\n");
   EXPECT_EQ(framesOf(s->writes).size(), 3u);
   w.Finish();
-  settle(io);
+  RunReady(io);
 }
 
 TEST_F(Writer, EndsWhenQueueClosedAndReleasesStream) {
@@ -637,11 +631,11 @@ TEST_F(Writer, EndsWhenQueueClosedAndReleasesStream) {
   s.reset();
   c.TrySend(Data(recA));
   c.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(w.link.End()) << "closing the writer's queue alone does not end the link";
   w.in->End();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 
@@ -658,10 +652,10 @@ TEST_F(Writer, FailedWriteEndsTheLinkWithItsError) {
   FdCapture out(STDOUT_FILENO), log(STDERR_FILENO);
   Verbose = true;
   c.TrySend(Data(recA));
-  settle(io);
+  RunReady(io);
   EXPECT_FALSE(w.link.End());
   c.TrySend(Data(recB));
-  settle(io);
+  RunReady(io);
   ASSERT_TRUE(w.link.End());
   EXPECT_EQ(w.link.End()->how, LinkEnd::WriteError);
   EXPECT_EQ(w.link.End()->ec, asio::error::broken_pipe);
@@ -672,7 +666,7 @@ TEST_F(Writer, FailedWriteEndsTheLinkWithItsError) {
   EXPECT_TRUE(weak.expired()) << "the writer let go of the stream";
   for (int i = 0; i < 3 * int(linkQueueSize); ++i) {
     ASSERT_TRUE(c.TrySend(Data(recC))) << i;
-    settle(io);
+    RunReady(io);
   }
   EXPECT_EQ(c.size(), 0u) << "dropped, not left waiting";
   EXPECT_EQ(out.Text(),
@@ -680,10 +674,10 @@ TEST_F(Writer, FailedWriteEndsTheLinkWithItsError) {
             "VEK-Write: Ch: 2, Typ: coap, Payload 0x00 01 00\n");
   EXPECT_EQ(log.Text(), "") << "the library prints no end";
   w.in->End();
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(w.link.End()->how, LinkEnd::WriteError) << "the first end stands";
   w.Finish();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 

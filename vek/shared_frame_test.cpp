@@ -10,6 +10,7 @@
 #include "vek/codec.hpp"
 #include "vek/link.hpp"
 #include "vek/memstream.hpp"
+#include "vek/run_ready.hpp"
 #include "vek/types.hpp"
 
 namespace vek {
@@ -19,12 +20,6 @@ using B = std::vector<std::uint8_t>;
 
 Data rec(std::string ch, std::string typ, const std::string& payload) {
   return {std::move(ch), std::move(typ), Bytes::Copy(payload)};
-}
-
-void settle(asio::io_context& io) {
-  io.restart();
-  for (int i = 0; i < 10000 && io.poll() > 0; ++i) {
-  }
 }
 
 const LabelTable full = LabelTable::Full();
@@ -118,7 +113,7 @@ TEST_F(SharedFrames, EveryLinkWritesTheFrameItselfNeverACopy) {
     const SharedFrame f = SharedFrame::Encode(rec("1.3", "text", std::string(size, 'x')), full);
     const B want(f.bytes().begin(), f.bytes().end());
     for (auto& l : fan.links) ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f)));
-    settle(io);
+    RunReady(io);
     for (auto& s : fan.out) {
       B got;
       for (const auto& w : s->writes) got.insert(got.end(), w.begin(), w.end());
@@ -129,7 +124,7 @@ TEST_F(SharedFrames, EveryLinkWritesTheFrameItselfNeverACopy) {
     }
     EXPECT_EQ(f.Users(), 1) << "every writer has let go of the frame";
     fan.Finish();
-    settle(io);
+    RunReady(io);
     EXPECT_TRUE(io.stopped());
   }
 }
@@ -147,7 +142,7 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f1)));
   ASSERT_TRUE(l.Out().TrySend(Data(b)));
   ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f2)));
-  settle(io);
+  RunReady(io);
   auto& s = *fan.out[0];
   ASSERT_EQ(s.writes.size(), 1u);
   B want = Frame(a, full);
@@ -159,7 +154,7 @@ TEST_F(SharedFrames, BatchedWithRecordsInOneWrite) {
   EXPECT_EQ(s.writeBuffers[0][1].data(), f1.bytes().data());
   EXPECT_EQ(s.writeBuffers[0][2].data(), f2.bytes().data());
   fan.Finish();
-  settle(io);
+  RunReady(io);
 }
 
 // The writer counts every frame of a run it wrote, beside the records it encoded itself.
@@ -171,10 +166,10 @@ TEST_F(SharedFrames, WrittenFramesCountedOneByOne) {
                                  rec("3", "text", "c")};
   ASSERT_TRUE(l.Frames().TrySend(SharedFrame::Encode(run, full)));
   ASSERT_TRUE(l.Out().TrySend(rec("4", "raw", "d")));
-  settle(io);
+  RunReady(io);
   EXPECT_EQ(l.Counters().framesOut, 4u);
   fan.Finish();
-  settle(io);
+  RunReady(io);
 }
 
 // A link whose write failed drops the frames it is given; the other links write them all.
@@ -186,7 +181,7 @@ TEST_F(SharedFrames, ADeadLinkHoldsNobodyUp) {
   for (int i = 0; i < 30; ++i) frames.push_back(SharedFrame::Encode(rec("1", "raw", "x"), full));
   for (const auto& f : frames) {
     for (auto& l : fan.links) ASSERT_TRUE(l.Frames().TrySend(SharedFrame(f)));
-    settle(io);
+    RunReady(io);
   }
   ASSERT_TRUE(fan.links[1].End());
   EXPECT_EQ(fan.links[1].End()->how, LinkEnd::WriteError);
@@ -198,7 +193,7 @@ TEST_F(SharedFrames, ADeadLinkHoldsNobodyUp) {
   }
   for (const auto& f : frames) EXPECT_EQ(f.Users(), 1);
   fan.Finish();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 

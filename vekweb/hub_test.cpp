@@ -22,7 +22,7 @@ vek::Data rec(std::string ch, std::string payload, std::string typ = "text") {
 }
 
 // Runs what is ready on a bare io_context for a moment, leaving it ready to run again.
-void settle(asio::io_context& io) {
+void runAMoment(asio::io_context& io) {
   io.run_for(10ms);
   io.restart();
 }
@@ -390,14 +390,14 @@ TEST(Outbox, QuietPushesWaitForAnnounce) {
         ++woken;
       },
       asio::detached);
-  settle(io);
+  runAMoment(io);
   auto m = std::make_shared<const Message>();
   box.Announce();
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(woken, 0) << "nothing to announce";
   for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPushQuiet(m));
   EXPECT_FALSE(box.TryPushQuiet(m)) << "full";
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(woken, 0) << "quiet pushes do not wake the writer";
   box.Announce();
   EXPECT_EQ(woken, 0) << "never woken inline";
@@ -416,13 +416,13 @@ TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
     ++writerWoken;
   };
   asio::co_spawn(io, waitMessage(), asio::detached);
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(writerWoken, 0);
   auto m = std::make_shared<const Message>();
   for (std::size_t i = 0; i < Outbox::capacity; ++i) EXPECT_TRUE(box.TryPush(m));
   EXPECT_FALSE(box.TryPush(m)) << "full";
   EXPECT_EQ(writerWoken, 0) << "never woken inline";
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(writerWoken, 1);
   asio::co_spawn(
       io,
@@ -431,17 +431,17 @@ TEST(Outbox, TakesInOrderAndWakesEachSideOnce) {
         ++hubWoken;
       },
       asio::detached);
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(hubWoken, 0);
   std::vector<MessagePtr> out;
   EXPECT_EQ(box.Take(out, 5), 5u);
-  settle(io);
+  runAMoment(io);
   EXPECT_EQ(hubWoken, 1);
   EXPECT_EQ(box.Take(out, 100), Outbox::capacity - 5);
   EXPECT_EQ(m.use_count(), static_cast<long>(Outbox::capacity) + 1) << "pointers, not copies";
   // Closing wakes a waiting writer; nothing is added after it.
   asio::co_spawn(io, waitMessage(), asio::detached);
-  settle(io);
+  runAMoment(io);
   box.Close();
   box.Close();
   io.run_for(10ms);

@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +19,13 @@
 #include <vector>
 
 #include "webserver/body.hpp"
+
+// Declared only: the files that work on a TLS stream include <boost/beast/ssl/ssl_stream.hpp>
+// themselves, and the others (a plain HTTP server) then carry no TLS code.
+namespace boost::beast {
+template <class NextLayer>
+class ssl_stream;
+}
 
 namespace web {
 

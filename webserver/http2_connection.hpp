@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -1,31 +1,21 @@
-// Listener, HTTP/1.1 sessions over TCP or TLS, and the request chain.
+// Listener, HTTP/1.1 sessions over TCP, and the request chain. The TLS sessions and UseTls are
+// in server_tls.cpp, reached through State::serveTls.
 #include "webserver/server.hpp"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <cerrno>
-#include <cstring>
-#include <optional>
+#include <exception>
 
 #include "vek/bus_open.hpp"
 #include "vek/log.hpp"
-#include "webserver/http2_session.hpp"
 #include "webserver/http_date.hpp"
 #include "webserver/middleware.hpp"
+#include "webserver/server_impl.hpp"
 #include "webserver/static_files.hpp"
 
 namespace web {
@@ -33,19 +23,9 @@ namespace web {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using detail::tuple;
 
 }  // namespace
-
-struct Server::State {
-  asio::any_io_executor ex;
-  Options opts;
-  std::vector<Middleware> chain;
-  Router router;
-  std::optional<asio::ssl::context> tls;
-  std::optional<tcp::acceptor> acceptor;
-  std::size_t connections = 0;
-};
 
 Server::Server(asio::any_io_executor ex, Options opts) : st_(std::make_shared<State>()) {
   st_->ex = std::move(ex);
@@ -64,47 +44,6 @@ Router& Server::Routes() {
 
 asio::awaitable<void> Server::Handle(Context& ctx) const {
   co_await Next{&st_->chain, 0, &st_->router}(ctx);
-}
-
-namespace {
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned inlen, void* arg) {
-  const auto* opts = static_cast<const Options*>(arg);
-  auto p = SelectAlpn({in, inlen}, opts->http2.enabled);
-  if (p.empty()) return SSL_TLSEXT_ERR_NOACK;
-  *out = reinterpret_cast<const unsigned char*>(p.data());
-  *outlen = static_cast<unsigned char>(p.size());
-  return SSL_TLSEXT_ERR_OK;
-}
-
-std::string fileError(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fmt::format("open {}: {}", path, std::strerror(errno));
-  return {};
-}
-
-}  // namespace
-
-std::string Server::UseTls(const std::string& certFile, const std::string& keyFile) {
-  if (auto e = fileError(certFile); !e.empty()) return e;
-  if (auto e = fileError(keyFile); !e.empty()) return e;
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
-  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-  error_code ec;
-  ctx.use_certificate_chain_file(certFile, ec);
-  if (ec) return fmt::format("tls: cannot load certificate {}: {}", certFile, ec.message());
-  ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH)
-    return "tls: private key does not match public key";
-  if (ec) return fmt::format("tls: cannot load private key {}: {}", keyFile, ec.message());
-  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1)
-    return "tls: private key does not match public key";
-  SSL_CTX_set_alpn_select_cb(ctx.native_handle(), selectAlpn, &st_->opts);
-  st_->tls.emplace(std::move(ctx));
-  return {};
 }
 
 std::string Server::Listen(std::string_view address) {
@@ -176,28 +115,8 @@ unsigned short Server::LocalPort() const {
   return st_->acceptor->local_endpoint(ec).port();
 }
 
-namespace {
-
-template <class Stream>
-auto& lowest(Stream& s) {
-  return beast::get_lowest_layer(s);
-}
-
-// The status of the fixed answers written outside the chain (malformed or oversized requests).
-template <class Stream>
-asio::awaitable<void> writeBare(Stream& s, const Options& opts, http::status status) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = fmt::format("{} {}", static_cast<int>(status), http::obsolete_reason(status));
-  res.prepare_payload();
-  lowest(s).expires_after(opts.writeTimeout);
-  co_await http::async_write(s, res, tuple);
-}
-
-// Closes so that an answer sent before the whole request was read still reaches the peer:
-// stop sending, then read and drop what is still coming, for a bounded time and amount.
-asio::awaitable<void> lingeringClose(PlainStream& s) {
+// Stop sending, then read and drop what is still coming, for a bounded time and amount.
+asio::awaitable<void> detail::lingeringClose(PlainStream& s) {
   error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
   s.expires_after(std::chrono::seconds(2));
@@ -210,99 +129,7 @@ asio::awaitable<void> lingeringClose(PlainStream& s) {
   s.close();
 }
 
-asio::awaitable<void> lingeringClose(TlsStream& s) {
-  lowest(s).expires_after(std::chrono::seconds(2));
-  co_await s.async_shutdown(tuple);
-  lowest(s).close();
-}
-
-template <class Stream>
-asio::awaitable<void> closeStream(Stream& s) {
-  co_await lingeringClose(s);
-}
-
-bool isParseError(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category();
-}
-
-template <class Stream>
-asio::awaitable<error_code> writeAnswer(Stream& s, const Options& opts, Response& res) {
-  http::response_serializer<Body> sr(res);
-  while (!sr.is_done()) {
-    lowest(s).expires_after(opts.writeTimeout);
-    auto [ec, n] = co_await http::async_write_some(s, sr, tuple);
-    if (ec) co_return ec;
-  }
-  co_return error_code{};
-}
-
-template <class Stream>
-asio::awaitable<void> serveHttp(std::shared_ptr<Server::State> st, Stream& stream,
-                                tcp::endpoint remote) {
-  const Options& opts = st->opts;
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-    parser.body_limit(opts.bodyLimit);
-    if (buf.size() == 0) {
-      // Idle between requests: wait for the first byte with the long deadline.
-      lowest(stream).expires_after(opts.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(1024), tuple);
-      if (ec) co_return;
-      buf.commit(n);
-    }
-    lowest(stream).expires_after(opts.readTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple);
-    if (!ec && !parser.is_done()) {
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cont), tuple);
-        if (wec) co_return;
-      }
-      std::tie(ec, n) = co_await http::async_read(stream, buf, parser, tuple);
-    }
-    if (ec) {
-      std::optional<http::status> answer;
-      if (ec == http::error::header_limit)
-        answer = http::status::request_header_fields_too_large;
-      else if (ec == http::error::body_limit)
-        answer = http::status::payload_too_large;
-      else if (isParseError(ec) && ec != http::error::end_of_stream &&
-               ec != http::error::partial_message)
-        answer = http::status::bad_request;
-      if (answer) {
-        co_await writeBare(stream, opts, *answer);
-        co_await closeStream(stream);
-      }
-      co_return;
-    }
-
-    Request req = parser.release();
-    Context ctx(req, remote, &stream, buf);
-    try {
-      co_await Next{&st->chain, 0, &st->router}(ctx);
-    } catch (const std::exception& e) {
-      vek::Logf("http: fault serving {}: {}", remote.address().to_string(), e.what());
-      co_return;
-    }
-    if (ctx.Hijacked()) co_return;
-    std::optional<Response> res = ctx.TakeAnswer();
-    if (!res) {
-      Response empty{http::status::ok, req.version()};
-      empty.content_length(0);
-      empty.keep_alive(req.keep_alive());
-      res.emplace(std::move(empty));
-    }
-    if (res->find(http::field::date) == res->end()) res->set(http::field::date, HttpDateNow());
-    const bool keep = res->keep_alive();
-    if (auto wec = co_await writeAnswer(stream, opts, *res); wec) co_return;
-    if (!keep) {
-      co_await closeStream(stream);
-      co_return;
-    }
-  }
-}
+namespace {
 
 // A place among Options::maxConnections, for as long as this lives.
 struct ConnectionCount {
@@ -326,21 +153,11 @@ tcp::endpoint peerOf(const tcp::socket& sock) {
 asio::awaitable<void> session(std::shared_ptr<Server::State> st, tcp::socket sock) {
   ConnectionCount count(st);
   const tcp::endpoint remote = peerOf(sock);
-  if (st->tls) {
-    TlsStream stream(std::move(sock), *st->tls);
-    lowest(stream).expires_after(st->opts.tlsHandshakeTimeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
-    if (ec) co_return;
-    if (NegotiatedHttp2(stream)) {
-      // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
-      Handler chain = [st](Context& ctx) { return Next{&st->chain, 0, &st->router}(ctx); };
-      co_await ServeHttp2(stream, remote, st->opts, std::move(chain));
-      co_return;
-    }
-    co_await serveHttp(st, stream, remote);
+  if (st->serveTls) {
+    co_await st->serveTls(st, std::move(sock), remote);
   } else {
     PlainStream stream(std::move(sock));
-    co_await serveHttp(st, stream, remote);
+    co_await detail::serveHttp(st, stream, remote);
   }
 }
 

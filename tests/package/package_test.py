@@ -252,6 +252,7 @@ def check_package_file(deb, build):
     expected.update({f"/usr/share/doc/{PACKAGE}/{d}": "-rw-r--r--"
                      for d in ["copyright", "changelog.Debian.gz", "installation.md"]})
     expected["/usr/share/vek/www/index.html"] = "-rw-r--r--"
+    expected["/usr/lib/vek/vek-mqtt-tls.so"] = "-rw-r--r--"
     for path, mode in expected.items():
         check(path in entries, f"the package lacks {path}")
         check(entries[path] == (mode, "root/root"),

@@ -5,6 +5,9 @@
 // client certificate where one is required.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,24 @@ void openssl(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/bin/openssl");
   auto r = vektest::Run(args);
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Printable bytes that do not repeat in short runs.
+std::string bigPayload(std::size_t size) {
+  std::string s(size, ' ');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return s;
 }
 
 const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -111,7 +132,58 @@ TEST(Tls, PublishesAndReceivesThroughATlsListener) {
     ASSERT_TRUE(sub.WaitCount(1)) << gw.Stderr();
     EXPECT_EQ(sub.Messages().at(0).topic, "kivo/t/text/1.3.4");
     EXPECT_EQ(sub.Messages().at(0).payload, "to the broker");
+    // Records larger than a TLS record, both ways: each is sealed and read as several.
+    const std::string large = bigPayload(100000);
+    ASSERT_TRUE(Publish(broker, "kivo/r/text/2.2", large));
+    td = NextRecord(peer);
+    ASSERT_TRUE(td) << gw.Stderr();
+    EXPECT_EQ(*td, Rec("2.2", "text", large));
+    ASSERT_TRUE(peer.Send(Rec("1.3.5", "text", large)));
+    ASSERT_TRUE(sub.WaitCount(2)) << gw.Stderr();
+    EXPECT_EQ(sub.Messages().at(1).payload, large);
   }
+}
+
+// The TLS library is mapped only into a gateway told to use TLS.
+TEST(Tls, LoadedOnlyWhenAsked) {
+  TlsBroker tls;
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::vector<std::string> flags;
+    bool tls;
+  };
+  const Case cases[] = {{"plain MQTT", tls.broker->port(), {}, false},
+                        {"TLS", tls.open, {"--tls", "--cafile", tls.file("ca.pem")}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tport = vektest::FreeTcpPort();
+    Process gw = StartServer(c.port, tport, c.flags);
+    ASSERT_TRUE(gw.WaitStdout("Subscribe topic", 15s)) << gw.Stdout() << gw.Stderr();
+    BusPeer peer = BusPeer::Connect(tport);
+    ASSERT_TRUE(WaitSubscribed(*tls.broker, peer, "kivo/r/")) << gw.Stderr();
+    const std::string maps = readFile("/proc/" + std::to_string(gw.pid()) + "/maps");
+    EXPECT_EQ(maps.find("vek-mqtt-tls.so") != std::string::npos, c.tls);
+  }
+}
+
+// A gateway installed without its TLS module says so and ends when told to use TLS.
+TEST(Tls, MissingModuleIsFatal) {
+  TlsBroker tls;
+  vektest::TempDir dir;
+  fs::create_directory(dir.path() / "bin");
+  const fs::path copy = dir.path() / "bin" / "vekmqtt";
+  fs::copy_file(vektest::Program("vekmqtt"), copy);
+  std::vector<std::string> argv =
+      GatewayArgs("server", tls.open,
+                  {"--tls", "--cafile", tls.file("ca.pem"), "--tport",
+                   std::to_string(vektest::FreeTcpPort()), "--cfgpath", dir.path().string()});
+  argv.at(0) = copy.string();
+  Process gw = Process::Start(argv);
+  EXPECT_EQ(gw.Wait(20s), 1) << gw.Stdout() << gw.Stderr();
+  EXPECT_NE(gw.Stderr().find("TLS module: " + (dir.path() / "lib/vek/vek-mqtt-tls.so").string()),
+            std::string::npos)
+      << gw.Stderr();
 }
 
 TEST(Tls, CertificateThatDoesNotCheckOutIsFatal) {
