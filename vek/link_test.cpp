@@ -776,7 +776,7 @@ TEST(LinkTcp, ReaderWaitingForRoomKeepsItsUnreadFrames) {
   for (int i = 0; i < 5; ++i) sentB.push_back(rec("2", "raw", std::string(300, 'b' + i)));
   asio::write(pa, asio::buffer(framesOf(sentA)));  // there before the reader: one read takes all
   Link la(sa, full);
-  settle(io);
+  RunReady(io);
   ASSERT_EQ(la.In().size(), 10u) << "the reader waits with 15 frames read";
   Link lb(sb, full);
   asio::write(pb, asio::buffer(framesOf(sentB)));
@@ -784,7 +784,7 @@ TEST(LinkTcp, ReaderWaitingForRoomKeepsItsUnreadFrames) {
   std::vector<Data> gotA, gotB;
   for (int i = 0; i < 100 && gotA.size() < sentA.size(); ++i) {
     while (auto td = la.In().TryReceive()) gotA.push_back(std::move(*td));
-    settle(io);
+    RunReady(io);
   }
   while (auto td = lb.In().TryReceive()) gotB.push_back(std::move(*td));
   EXPECT_EQ(gotA, sentA);
@@ -797,7 +797,7 @@ TEST(LinkTcp, ReaderWaitingForRoomKeepsItsUnreadFrames) {
   EXPECT_EQ(lb.End()->how, LinkEnd::PeerClosed);
   la.Close();
   lb.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 
@@ -808,13 +808,13 @@ TEST(LinkTcp, IdleReaderHoldsNoSlab) {
   Loopback lo(io);
   auto [s, peer] = lo.Open();
   Link l(s, full);
-  settle(io);
+  RunReady(io);
   const std::vector<Data> sent = {recA, recB, rec("3", "raw", "xyz")};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     asio::write(peer, asio::buffer(framesOf(sent)));
     for (int i = 0; i < 500 && l.In().size() < sent.size(); ++i) io.run_one_for(10ms);
-    settle(io);
+    RunReady(io);
     std::vector<Data> got;
     while (auto td = l.In().TryReceive()) got.push_back(std::move(*td));
     ASSERT_EQ(got, sent);
@@ -824,7 +824,7 @@ TEST(LinkTcp, IdleReaderHoldsNoSlab) {
   peer.close();
   for (int i = 0; i < 500 && !l.End(); ++i) io.run_one_for(10ms);
   l.Close();
-  settle(io);
+  RunReady(io);
   EXPECT_TRUE(io.stopped());
 }
 
@@ -901,7 +901,7 @@ TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
     }
   };
   asio::co_spawn(io, Ticker::run(l, &log), asio::detached);
-  for (int i = 0; i < 100 && !l.End(); ++i) settle(io);
+  for (int i = 0; i < 100 && !l.End(); ++i) RunReady(io);
   ASSERT_TRUE(l.End());
   EXPECT_EQ(l.End()->how, LinkEnd::PeerClosed);
   EXPECT_EQ(l.In().size(), 5u);
@@ -909,7 +909,7 @@ TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
   for (std::size_t i = 1; i < log.size(); ++i)
     EXPECT_FALSE(log[i - 1] == "read" && log[i] == "read") << "two reads in a row at " << i;
   l.Close();
-  settle(io);
+  RunReady(io);
 }
 
 }  // namespace
