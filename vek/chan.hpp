@@ -148,6 +148,13 @@ class Chan {
     return std::move(w->item);
   }
 
+  // Lets go of the buffer's storage while the buffer is empty; it is allocated again with the next
+  // items. For a receiver about to wait on a queue that may stay idle long (a link's records).
+  void Trim() {
+    std::lock_guard lk(st_->m);
+    st_->buf.release();
+  }
+
   // Refuses further sends; parked senders fail with ChanErrc::closed (their items are not
   // delivered, and they are told so). Buffered items stay receivable; after them receivers get
   // nothing.

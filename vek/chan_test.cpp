@@ -683,6 +683,41 @@ TEST(Chan, RingKeepsOrderThroughWrapAndGrowth) {
   push();
   pop();
   EXPECT_TRUE(r.empty());
+  // Letting go of the storage keeps what is queued, and an emptied ring allocates again.
+  push();
+  push();
+  r.release();
+  EXPECT_EQ(r.size(), 2u);
+  pop();
+  pop();
+  r.release();
+  for (int i = 0; i < 6; ++i) push();
+  pop();
+  for (int i = 0; i < 3; ++i) push();
+  while (!r.empty()) pop();
+}
+
+// Trim on a queue with buffered items keeps them; on an empty queue it lets go of the storage and
+// the queue goes on, back-pressure included.
+TEST(Chan, TrimKeepsItemsAndTheQueueWorking) {
+  Chan<int> c(3);
+  ASSERT_TRUE(c.TrySend(1));
+  ASSERT_TRUE(c.TrySend(2));
+  c.Trim();
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.TryReceive(), 1);
+  EXPECT_EQ(c.TryReceive(), 2);
+  c.Trim();
+  EXPECT_EQ(c.size(), 0u);
+  for (int i = 3; i <= 5; ++i) ASSERT_TRUE(c.TrySend(i));
+  EXPECT_FALSE(c.TrySend(6));
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(*c.TryReceive());
+  EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+  c.Trim();
+  c.Close();
+  c.Trim();
+  EXPECT_FALSE(c.TryReceive());
 }
 
 // Cancelling a task parked in Select ends its wait with operation_aborted.

@@ -46,6 +46,10 @@ class FrameSplitter {
   // Bytes held of a frame that is not complete yet.
   std::size_t Pending() const { return acc_.size(); }
 
+  // The bytes fed that Next has not looked at yet (to be fed again from elsewhere when the
+  // caller cannot keep them where they are).
+  std::span<const std::uint8_t> Unread() const { return {pos_, end_}; }
+
  private:
   Event tooLong(const std::uint8_t* p, std::size_t n);
   void releaseFrame();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,31 @@ TEST(FrameSplitter, KeepsPartialFrameUntilReset) {
   s.Reset();
   EXPECT_EQ(s.Pending(), 0u);
   EXPECT_EQ(split(s, {{0x02, 0x41, 0x00}}), (std::vector<Ev>{{false, {0x02, 0x41, 0x00}}}));
+}
+
+// A caller that cannot keep its bytes where they are feeds what Next has not looked at yet again
+// from a copy, after any frame: the same frames, and the partial frame still held.
+TEST(FrameSplitter, UnreadBytesFedAgainFromACopy) {
+  for (std::size_t k = 0; k <= streamFrames.size(); ++k) {
+    SCOPED_TRACE(k);
+    FrameSplitter s;
+    B first = stream;
+    s.Feed(first);
+    std::vector<Ev> got;
+    for (std::size_t i = 0; i < k; ++i) {
+      auto e = s.Next();
+      ASSERT_TRUE(e);
+      got.push_back(
+          {e->kind == FrameSplitter::Event::TooLong, B(e->bytes.begin(), e->bytes.end())});
+    }
+    std::span<const std::uint8_t> rest = s.Unread();
+    B copy(rest.begin(), rest.end());
+    std::fill(first.begin(), first.end(), 0xEE);  // the first buffer is someone else's now
+    for (const Ev& e : split(s, {copy})) got.push_back(e);
+    EXPECT_EQ(got, streamFrames);
+    EXPECT_EQ(s.Pending(), 2u);
+    EXPECT_TRUE(s.Unread().empty());
+  }
 }
 
 TEST(FrameSplitter, NoInputNoFrames) {

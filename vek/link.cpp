@@ -1,7 +1,14 @@
 // The link reader's handling of one frame and its reports; the end of a link.
 #include "vek/link.hpp"
 
+#include <algorithm>
+
 namespace vek::detail {
+
+std::uint8_t* sharedReadBuffer() {
+  thread_local const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
+  return buf.get();
+}
 
 PacketBuffers::Room PacketBuffers::Get(std::size_t n) {
   inSlab_ = n <= ownAbove;
@@ -10,8 +17,9 @@ PacketBuffers::Room PacketBuffers::Get(std::size_t n) {
     std::uint8_t* p = own.get();
     return {std::move(own), p};
   }
-  if (!slab_ || slabSize - used_ < n) {
-    slab_ = std::make_shared_for_overwrite<std::uint8_t[]>(slabSize);
+  if (!slab_ || size_ - used_ < n) {
+    size_ = std::max(n, std::min(expect_, slabSize));
+    slab_ = std::make_shared_for_overwrite<std::uint8_t[]>(size_);
     used_ = 0;
   }
   return {slab_, slab_.get() + used_};

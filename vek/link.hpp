@@ -51,7 +51,9 @@ struct LinkState;
 class Link {
  public:
   // Reader and writer on the same stream, which must take one read and one write at a time. The
-  // reader labels the records it reads and the writer codes their labels with `labels`.
+  // reader labels the records it reads and the writer codes their labels with `labels`. A socket
+  // or descriptor is put in non-blocking mode and read when it is readable, into a buffer that the
+  // readers of a thread share; its io_context must run on one thread.
   template <class Stream>
   Link(std::shared_ptr<Stream> s, LabelTable labels) : Link(s, s, labels) {}
   // Reader and writer on two streams (a writer wrapped in a stream of its own, say).

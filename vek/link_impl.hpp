@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,11 +32,17 @@ namespace detail {
 
 // Where a reader decodes its packets. Small packets go one after the other into a shared slab, so
 // that a record costs no allocation of its own; a record keeps at most its slab alive, and bytes
-// a record refers to are never written again. Larger packets get a buffer each.
+// a record refers to are never written again. Larger packets get a buffer each. A reader that
+// knows how much it read asks for slabs no larger than that (Expect), so that a link that carries
+// little holds little.
 class PacketBuffers {
  public:
   static constexpr std::size_t slabSize = 4096;
   static constexpr std::size_t ownAbove = 512;  // packets longer than this get their own buffer
+
+  // The packets to come are decoded from about `bytes` bytes of frames: the size of the next slab
+  // (slabSize until told).
+  void Expect(std::size_t bytes) { expect_ = bytes; }
 
   // Room for up to n bytes, and the buffer that keeps it alive.
   struct Room {
@@ -47,10 +54,18 @@ class PacketBuffers {
   void Keep(std::size_t n) {
     if (inSlab_) used_ += n;
   }
+  // Lets go of the slab (the reader is about to wait): it lives on only while records use it.
+  void Release() {
+    slab_.reset();
+    used_ = 0;
+    inSlab_ = false;
+  }
 
  private:
   std::shared_ptr<std::uint8_t[]> slab_;
+  std::size_t size_ = 0;  // of slab_
   std::size_t used_ = 0;
+  std::size_t expect_ = slabSize;
   bool inSlab_ = false;  // the last room is in the slab
 };
 
@@ -71,6 +86,21 @@ void reportRead(const Data& td, std::span<const std::uint8_t> packet, const Labe
 void reportWrite(const Data& td);
 
 inline constexpr FatalOnException linkTaskFailed{"link task failed"};
+
+// Streams that can wait until they are readable without a buffer and then read without waiting
+// (sockets, descriptors). Their readers share one read buffer per thread and hold none while they
+// wait, so an idle link costs no buffer; other streams get a buffer of their own.
+template <class Stream>
+concept WaitReadable = requires(Stream& s, error_code& ec) {
+  s.non_blocking(true, ec);
+  s.read_some(asio::mutable_buffer(), ec);
+  s.async_wait(Stream::wait_read, asio::use_awaitable);
+};
+
+// The read buffer (readBufferSize bytes) of the readers of WaitReadable streams on this thread. A
+// reader fills it and splits what it read before it waits again; what it has not split when it
+// must wait for room in its queue it copies out first.
+std::uint8_t* sharedReadBuffer();
 
 // What the reader, the writer and every copy of a Link share.
 struct LinkState {
@@ -97,20 +127,52 @@ struct LinkState {
 template <class Stream>
 asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<LinkState> st) {
   Chan<Data> c = st->in;
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readBufferSize]);
   FrameSplitter split;
   PacketBuffers packets;
+  std::unique_ptr<std::uint8_t[]> own;  // the read buffer of a stream that is not WaitReadable
+  std::vector<std::uint8_t> unread;     // bytes read but not split while the reader waits
+  bool spilled = false;                 // split is fed from `unread`
+  bool ready = true;                    // read before waiting: the last read filled the buffer
+  if constexpr (WaitReadable<Stream>) {
+    error_code ignored;  // fails only on a closed stream, and then so does the read
+    r->non_blocking(true, ignored);
+  } else {
+    own.reset(new std::uint8_t[readBufferSize]);
+  }
   for (;;) {
     error_code ec;
-    std::size_t n = co_await r->async_read_some(asio::buffer(buf.get(), readBufferSize),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    std::uint8_t* buf;
+    std::size_t n = 0;
+    if constexpr (WaitReadable<Stream>) {
+      if (!ready) {
+        // Idle: the slab goes with the records that use it, the spill buffer goes.
+        packets.Release();
+        unread = {};
+        co_await r->async_wait(Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      buf = sharedReadBuffer();
+      if (!ec) n = r->read_some(asio::buffer(buf, readBufferSize), ec);
+      if (ec == asio::error::would_block) {
+        ready = false;
+        continue;
+      }
+      // A read that did not fill the buffer has emptied the stream: wait before the next one, as
+      // the stream's own asynchronous read would.
+      ready = n == readBufferSize;
+    } else {
+      buf = own.get();
+      n = co_await r->async_read_some(asio::buffer(buf, readBufferSize),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       // Bytes delivered with the error are dropped; every record read before is queued by now.
       st->Report({ec == asio::error::eof ? LinkEnd::PeerClosed : LinkEnd::ReadError, ec});
       co_return;
     }
     st->counters.bytesIn += n;
-    split.Feed({buf.get(), n});
+    if constexpr (WaitReadable<Stream>) packets.Expect(split.Pending() + n);
+    split.Feed({buf, n});
+    spilled = false;
     while (auto ev = split.Next()) {
       if (ev->kind == FrameSplitter::Event::TooLong) {
         reportReadError(CodecErrc::frameTooLong, ev->bytes, {});
@@ -119,8 +181,23 @@ asio::awaitable<void> linkReader(std::shared_ptr<Stream> r, std::shared_ptr<Link
       }
       std::optional<Data> td = decodeFrame(ev->bytes, packets, st->labels, st->counters);
       if (!td || c.TrySend(*td)) continue;
+      if constexpr (WaitReadable<Stream>) {
+        // Other readers fill the shared buffer while this one waits: the rest of the read moves
+        // out of it, once.
+        if (!spilled) {
+          std::span<const std::uint8_t> rest = split.Unread();
+          unread.assign(rest.begin(), rest.end());
+          split.Feed(unread);
+          spilled = true;
+        }
+      }
       auto [sec] = co_await c.AsyncSend(std::move(*td), asio::as_tuple(asio::use_awaitable));
       if (sec) co_return;  // the owner closed the link
+    }
+    if constexpr (WaitReadable<Stream>) {
+      // The next read of a busy stream only after the other tasks' turn: a peer that never lets
+      // the stream run dry must not keep them from running.
+      if (ready) co_await asio::post(r->get_executor(), asio::use_awaitable);
     }
   }
 }

@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vek/capture.hpp"
@@ -735,6 +741,175 @@ TEST(LinkTcp, ReaderOverLoopback) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->how, LinkEnd::PeerClosed);
   EXPECT_EQ(got, sent);
+}
+
+// Loopback connections of one io_context, each a socket and the peer that feeds it.
+struct Loopback {
+  explicit Loopback(asio::io_context& io)
+      : acc(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::pair<std::shared_ptr<asio::ip::tcp::socket>, asio::ip::tcp::socket> Open() {
+    auto s = std::make_shared<asio::ip::tcp::socket>(acc.get_executor());
+    s->connect(acc.local_endpoint());
+    return {s, acc.accept()};
+  }
+  asio::ip::tcp::acceptor acc;
+};
+
+B framesOf(const std::vector<Data>& records) {
+  B bytes;
+  for (const Data& d : records) {
+    auto f = Frame(d, full);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  return bytes;
+}
+
+// Readers on one thread share their read buffer. One whose queue is full keeps the frames it has
+// read but not split yet, while another reader reads over the buffer meanwhile.
+TEST(LinkTcp, ReaderWaitingForRoomKeepsItsUnreadFrames) {
+  asio::io_context io;
+  Loopback lo(io);
+  auto [sa, pa] = lo.Open();
+  auto [sb, pb] = lo.Open();
+  std::vector<Data> sentA, sentB;
+  for (int i = 0; i < 25; ++i) sentA.push_back(rec("1", "text", "a" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) sentB.push_back(rec("2", "raw", std::string(300, 'b' + i)));
+  asio::write(pa, asio::buffer(framesOf(sentA)));  // there before the reader: one read takes all
+  Link la(sa, full);
+  RunReady(io);
+  ASSERT_EQ(la.In().size(), 10u) << "the reader waits with 15 frames read";
+  Link lb(sb, full);
+  asio::write(pb, asio::buffer(framesOf(sentB)));
+  for (int i = 0; i < 500 && lb.In().size() < sentB.size(); ++i) io.run_one_for(10ms);
+  std::vector<Data> gotA, gotB;
+  for (int i = 0; i < 100 && gotA.size() < sentA.size(); ++i) {
+    while (auto td = la.In().TryReceive()) gotA.push_back(std::move(*td));
+    RunReady(io);
+  }
+  while (auto td = lb.In().TryReceive()) gotB.push_back(std::move(*td));
+  EXPECT_EQ(gotA, sentA);
+  EXPECT_EQ(gotB, sentB);
+  pa.close();
+  pb.close();
+  for (int i = 0; i < 500 && !(la.End() && lb.End()); ++i) io.run_one_for(10ms);
+  ASSERT_TRUE(la.End() && lb.End());
+  EXPECT_EQ(la.End()->how, LinkEnd::PeerClosed);
+  EXPECT_EQ(lb.End()->how, LinkEnd::PeerClosed);
+  la.Close();
+  lb.Close();
+  RunReady(io);
+  EXPECT_TRUE(io.stopped());
+}
+
+// A reader with nothing more to read holds no packet slab: the records read so far are all that
+// keep theirs, and the next frames get a new one.
+TEST(LinkTcp, IdleReaderHoldsNoSlab) {
+  asio::io_context io;
+  Loopback lo(io);
+  auto [s, peer] = lo.Open();
+  Link l(s, full);
+  RunReady(io);
+  const std::vector<Data> sent = {recA, recB, rec("3", "raw", "xyz")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    asio::write(peer, asio::buffer(framesOf(sent)));
+    for (int i = 0; i < 500 && l.In().size() < sent.size(); ++i) io.run_one_for(10ms);
+    RunReady(io);
+    std::vector<Data> got;
+    while (auto td = l.In().TryReceive()) got.push_back(std::move(*td));
+    ASSERT_EQ(got, sent);
+    EXPECT_EQ(got[0].Payload.owner(), got[2].Payload.owner()) << "one read, one slab";
+    EXPECT_EQ(got[0].Payload.owner().use_count(), 3);
+  }
+  peer.close();
+  for (int i = 0; i < 500 && !l.End(); ++i) io.run_one_for(10ms);
+  l.Close();
+  RunReady(io);
+  EXPECT_TRUE(io.stopped());
+}
+
+// A stream that says when it is readable and is then read without waiting: one pushed chunk (or
+// as much of it as fits) per read, would_block when none is there, the end of the stream after
+// End(). Each read and each tick of another task goes into one log.
+struct ReadyStream {
+  using executor_type = asio::any_io_executor;
+  enum WaitType { wait_read };
+  explicit ReadyStream(executor_type e, std::vector<std::string>* l) : ex(std::move(e)), log(l) {}
+  executor_type get_executor() { return ex; }
+  void non_blocking(bool, error_code&) {}
+  std::size_t read_some(asio::mutable_buffer b, error_code& ec) {
+    if (chunks.empty()) {
+      ec = ended ? error_code(asio::error::eof) : error_code(asio::error::would_block);
+      return 0;
+    }
+    B& c = chunks.front();
+    const std::size_t n = std::min(c.size(), b.size());
+    std::memcpy(b.data(), c.data(), n);
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+    if (c.empty()) chunks.pop_front();
+    log->push_back("read");
+    return n;
+  }
+  // Readable while a chunk or the end is there.
+  template <class Token>
+  auto async_wait(WaitType, Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto h) {
+          waiter.emplace(std::move(h));
+          if (!chunks.empty() || ended) wake();
+        },
+        token);
+  }
+  void Push(B c) {
+    chunks.push_back(std::move(c));
+    wake();
+  }
+  void End() {
+    ended = true;
+    wake();
+  }
+  void wake() {
+    if (!waiter) return;
+    asio::post(ex, [h = std::move(*waiter)]() mutable { std::move(h)(error_code{}); });
+    waiter.reset();
+  }
+  executor_type ex;
+  std::vector<std::string>* log;
+  std::deque<B> chunks;
+  bool ended = false;
+  std::optional<asio::any_completion_handler<void(error_code)>> waiter;
+};
+
+// A peer that never lets the stream run dry, with bytes that give no record, does not keep the
+// thread's other tasks from running: they get a turn between any two reads, whether a read
+// filled the read buffer or not.
+TEST(LinkReadyStream, OtherTasksRunBetweenReads) {
+  asio::io_context io;
+  std::vector<std::string> log;
+  auto r = std::make_shared<ReadyStream>(io.get_executor(), &log);
+  FdCapture out(STDOUT_FILENO);
+  for (int i = 0; i < 5; ++i) r->Push(cat({{0x03, 0x41, 0x00}, Frame(recA, full)}));
+  r->Push(B(2 * readBufferSize + 10, 0x01));  // one overlong frame: three reads, no record
+  r->End();
+  Link l(r, std::make_shared<MemStream>(io.get_executor()), full);
+  struct Ticker {
+    static asio::awaitable<void> run(Link l, std::vector<std::string>* log) {
+      for (int i = 0; i < 100 && !l.End(); ++i) {
+        log->push_back("tick");
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }
+  };
+  asio::co_spawn(io, Ticker::run(l, &log), asio::detached);
+  for (int i = 0; i < 100 && !l.End(); ++i) RunReady(io);
+  ASSERT_TRUE(l.End());
+  EXPECT_EQ(l.End()->how, LinkEnd::PeerClosed);
+  EXPECT_EQ(l.In().size(), 5u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "read"), 8);
+  for (std::size_t i = 1; i < log.size(); ++i)
+    EXPECT_FALSE(log[i - 1] == "read" && log[i] == "read") << "two reads in a row at " << i;
+  l.Close();
+  RunReady(io);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // link, metrics, and the event loop.
 #include "vekmqtt/gateway.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <utility>
 
 #include "vek/chan.hpp"
 #include "vek/log.hpp"
@@ -68,8 +70,19 @@ void Gateway::removeClosing(const void* link) {
 
 asio::awaitable<void> forward(Gateway* g, vek::Chan<vek::Data> tdGetCh) {
   ++g->forwarders;
-  while (std::optional<vek::Data> record = co_await tdGetCh.Receive())
+  for (;;) {
+    std::optional<vek::Data> record = tdGetCh.TryReceive();
+    if (!record) {
+      // Most links are idle most of the time: the queue keeps no storage while it waits, and the
+      // wait is the queue's own operation, without a coroutine frame of its own.
+      tdGetCh.Trim();
+      auto [ec, next] = co_await tdGetCh.AsyncReceive(asio::as_tuple(asio::use_awaitable));
+      if (ec == vek::ChanErrc::closed) break;  // closed and drained
+      if (ec) throw boost::system::system_error(ec);
+      record.emplace(std::move(next));
+    }
     co_await g->mqtt.Publish(*record);
+  }
   --g->forwarders;
 }
 

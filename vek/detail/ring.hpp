@@ -36,6 +36,14 @@ class Ring {
     while (n_ > 0) pop_front();
     head_ = 0;
   }
+  // Lets go of the storage once empty; the next item allocates again.
+  void release() {
+    if (n_ != 0) return;
+    store_.reset();
+    data_ = nullptr;
+    cap_ = 0;
+    head_ = 0;
+  }
   template <class F>
   void forEach(F&& f) {
     for (std::size_t i = 0; i < n_; ++i) f(slot(i));
