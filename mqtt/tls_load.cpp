@@ -13,38 +13,41 @@ namespace mqtt::tls {
 
 namespace {
 
-// The module's entry point, loaded on first use; the module stays for the life of the process.
-MakeContextFunction load(std::string& error) {
-  static MakeContextFunction entry = nullptr;
-  static std::string loadError;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      loadError = fmt::format("TLS module: cannot find the program's directory: {}", ec.message());
-    } else {
-      const auto path = exe.parent_path().parent_path() / "lib" / "vek" / moduleFile;
-      if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        entry = reinterpret_cast<MakeContextFunction>(dlsym(handle, entryPoint));
-        if (!entry) loadError = fmt::format("TLS module {}: no entry point", path.string());
-      } else {
-        const char* why = dlerror();
-        loadError = fmt::format("TLS module: {}", why ? why : path.string());
-      }
-    }
+struct Loaded {
+  MakeContextFunction entry = nullptr;
+  std::string error;
+};
+
+// Loads the module once, on first use; it stays for the life of the process.
+Loaded load() {
+  Loaded l;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    l.error = fmt::format("TLS module: cannot find the program's directory: {}", ec.message());
+    return l;
   }
-  error = loadError;
-  return entry;
+  const auto path = exe.parent_path().parent_path() / "lib" / "vek" / moduleFile;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    l.error = fmt::format("TLS module: {}", why ? why : path.string());
+    return l;
+  }
+  l.entry = reinterpret_cast<MakeContextFunction>(dlsym(handle, entryPoint));
+  if (!l.entry) l.error = fmt::format("TLS module {}: no entry point", path.string());
+  return l;
 }
 
 }  // namespace
 
 std::unique_ptr<Context> MakeContext(const Settings& settings, std::string& error) {
-  MakeContextFunction make = load(error);
-  if (!make) return nullptr;
-  return std::unique_ptr<Context>(make(settings, error));
+  static const Loaded loaded = load();
+  if (!loaded.entry) {
+    error = loaded.error;
+    return nullptr;
+  }
+  return std::unique_ptr<Context>(loaded.entry(settings, error));
 }
 
 }  // namespace mqtt::tls

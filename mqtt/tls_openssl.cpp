@@ -33,6 +33,9 @@ std::string takeError() {
   return errorText(first);
 }
 
+using SslHandle = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using SslContextHandle = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
 bool isIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -40,22 +43,19 @@ bool isIpAddress(const std::string& host) {
 
 class OpenSslConnection final : public Connection {
  public:
-  explicit OpenSslConnection(SSL* ssl) : ssl_(ssl) {}
-  ~OpenSslConnection() override { SSL_free(ssl_); }
-  OpenSslConnection(const OpenSslConnection&) = delete;
-  OpenSslConnection& operator=(const OpenSslConnection&) = delete;
+  explicit OpenSslConnection(SslHandle ssl) : ssl_(std::move(ssl)) {}
 
-  Result Handshake() override { return outcome(SSL_connect(ssl_), 0); }
+  Result Handshake() override { return outcome(SSL_connect(ssl_.get()), 0); }
 
   Result Read(void* data, std::size_t size) override {
     std::size_t n = 0;
-    const int ret = SSL_read_ex(ssl_, data, size, &n);
+    const int ret = SSL_read_ex(ssl_.get(), data, size, &n);
     return outcome(ret, n);
   }
 
   Result Write(const void* data, std::size_t size) override {
     std::size_t n = 0;
-    const int ret = SSL_write_ex(ssl_, data, size, &n);
+    const int ret = SSL_write_ex(ssl_.get(), data, size, &n);
     return outcome(ret, n);
   }
 
@@ -65,13 +65,12 @@ class OpenSslConnection final : public Connection {
   Result outcome(int ret, std::size_t n) {
     if (ret == 1) return {Step::done, n};
     const int saved = errno;
-    switch (SSL_get_error(ssl_, ret)) {
+    switch (SSL_get_error(ssl_.get(), ret)) {
       case SSL_ERROR_WANT_READ:
         return {Step::wantRead, 0};
       case SSL_ERROR_WANT_WRITE:
         return {Step::wantWrite, 0};
       case SSL_ERROR_ZERO_RETURN:
-        error_ = "closed by the peer";
         return {Step::closed, 0};
       case SSL_ERROR_SYSCALL:
         // Nothing on the error queue: the connection ended without a close_notify.
@@ -81,10 +80,10 @@ class OpenSslConnection final : public Connection {
         }
         [[fallthrough]];
       default:
-        if (SSL_get_verify_result(ssl_) != X509_V_OK) {
+        if (const long verdict = SSL_get_verify_result(ssl_.get()); verdict != X509_V_OK) {
           ERR_clear_error();
-          error_ = std::string("certificate verify failed: ") +
-                   X509_verify_cert_error_string(SSL_get_verify_result(ssl_));
+          error_ =
+              std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
         } else {
           error_ = takeError();
         }
@@ -92,25 +91,22 @@ class OpenSslConnection final : public Connection {
     }
   }
 
-  SSL* ssl_;
+  SslHandle ssl_;
   std::string error_;
 };
 
 class OpenSslContext final : public Context {
  public:
-  explicit OpenSslContext(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~OpenSslContext() override { SSL_CTX_free(ctx_); }
-  OpenSslContext(const OpenSslContext&) = delete;
-  OpenSslContext& operator=(const OpenSslContext&) = delete;
+  explicit OpenSslContext(SslContextHandle ctx) : ctx_(std::move(ctx)) {}
 
   std::unique_ptr<Connection> Open(int fd, const std::string& host, std::string& error) override {
     ERR_clear_error();
-    SSL* ssl = SSL_new(ctx_);
-    if (!ssl) {
+    SslHandle handle(SSL_new(ctx_.get()), &SSL_free);
+    if (!handle) {
       error = takeError();
       return nullptr;
     }
-    auto conn = std::make_unique<OpenSslConnection>(ssl);
+    SSL* ssl = handle.get();
     // The broker's certificate must name the host we dialled; a name is also sent as SNI.
     const bool ip = isIpAddress(host);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -126,11 +122,11 @@ class OpenSslContext final : public Context {
       error = takeError();
       return nullptr;
     }
-    return conn;
+    return std::make_unique<OpenSslConnection>(std::move(handle));
   }
 
  private:
-  SSL_CTX* ctx_;
+  SslContextHandle ctx_;
 };
 
 }  // namespace
@@ -138,12 +134,12 @@ class OpenSslContext final : public Context {
 extern "C" __attribute__((visibility("default"))) Context* vek_mqtt_tls_context(
     const Settings& s, std::string& error) {
   ERR_clear_error();
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  if (!raw) {
+  SslContextHandle handle(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  if (!handle) {
     error = "TLS: " + takeError();
     return nullptr;
   }
-  auto ctx = std::make_unique<OpenSslContext>(raw);
+  SSL_CTX* raw = handle.get();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   // A write may end after some records, and may be repeated from a buffer that moved.
@@ -166,7 +162,7 @@ extern "C" __attribute__((visibility("default"))) Context* vek_mqtt_tls_context(
       return nullptr;
     }
   }
-  return ctx.release();
+  return new OpenSslContext(std::move(handle));
 }
 
 }  // namespace mqtt::tls
