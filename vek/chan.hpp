@@ -15,7 +15,9 @@
 // for exactly one outcome (an item, cancellation, a deadline, or another queue of the same Select).
 //
 // Waiting tasks complete on their own executor, never inline in another task or thread, so the
-// queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking).
+// queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking). On
+// a plain io_context executor they are woken through its run list (vek/detail/run_list.hpp):
+// tasks that hand items to each other run in turns of one io_context handler.
 // A parked coroutine keeps its io_context's run() from returning, like a pending timer does, and
 // is destroyed with its io_context if that goes first.
 #pragma once

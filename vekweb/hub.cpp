@@ -2,12 +2,12 @@
 #include "vekweb/hub.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
 #include "vek/log.hpp"
+#include "vek/post.hpp"
 #include "vekweb/mux.hpp"
 #include "vekweb/ws_frames.hpp"
 
@@ -59,7 +59,7 @@ void Outbox::Close() {
 
 void Outbox::post(std::unique_ptr<Waiter> w) {
   auto ex = w->ex;
-  asio::post(ex, [w = std::move(w)]() { w->Complete(); });
+  vek::Post(ex, [w = std::move(w)]() { w->Complete(); });
 }
 
 // Client and hub
@@ -144,7 +144,7 @@ void Hub::announce() {
 
 void Hub::announceLater(const asio::any_io_executor& ex, vek::Chan<vek::Data> in,
                         std::uint64_t handed) {
-  asio::post(ex, [this, ex, in = std::move(in), handed]() mutable {
+  vek::Post(ex, [this, ex, in = std::move(in), handed]() mutable {
     // Records came in meanwhile or wait on the bus queue: the link is still busy with what it
     // read, let the hub take them first.
     if ((handed_ != handed || in.size() > 0) && !unannounced_.empty())

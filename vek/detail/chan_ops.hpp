@@ -113,7 +113,8 @@ struct ChanOps {
   template <class H, class... Args>
   static void postNow(H&& handler, Args... args) {
     auto ex = trackedExecutor(handler);
-    asio::post(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+    const auto plain = asio::get_associated_executor(handler, asio::system_executor());
+    schedule(plain, ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
       std::move(h)(std::move(args)...);
     });
   }

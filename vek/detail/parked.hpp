@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "vek/detail/run_list.hpp"
+#include "vek/detail/service_cache.hpp"
+
 namespace vek::detail {
 
 namespace asio = boost::asio;
@@ -78,17 +81,7 @@ class ParkedService final : public asio::execution_context::service {
 template <class Executor>
 void registerParked(const Executor& ex, std::weak_ptr<Abandonable> w) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  // use_service locks the context's registry: remember the last one found on this thread.
-  struct Last {
-    asio::execution_context* ctx = nullptr;
-    ParkedService* svc = nullptr;
-    std::uint64_t generation = 0;
-  };
-  thread_local Last last;
-  const std::uint64_t g = ParkedService::generation.load(std::memory_order_acquire);
-  if (last.ctx != &ctx || last.generation != g)
-    last = Last{&ctx, &asio::use_service<ParkedService>(ctx), g};
-  last.svc->add(std::move(w));
+  cachedService<ParkedService>(ctx).add(std::move(w));
 }
 
 // Handler and its work-tracking executor, droppable when the context shuts down.
@@ -97,7 +90,8 @@ struct Continuation {
   explicit Continuation(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(*h)) {}
   template <class... Args>
   void post(Args&&... args) {
-    asio::post(*ex, [h = std::move(*h), ... args = std::forward<Args>(args)]() mutable {
+    const auto plain = asio::get_associated_executor(*h, asio::system_executor());
+    schedule(plain, *ex, [h = std::move(*h), ... args = std::forward<Args>(args)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(args)...);
     });
