@@ -15,6 +15,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -278,9 +279,10 @@ asio::awaitable<void> cancelledReceives(Chan<int> c, int rounds, bool viaReceive
                                         std::vector<int>* got, int* aborted) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) {
-    asio::cancellation_signal sig;
-    asio::post(ex, [&sig] { sig.emit(asio::cancellation_type::all); });
-    auto bound = asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable));
+    // The signal outlives the receive: one that completes first leaves the emit to run later.
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::all); });
+    auto bound = asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable));
     if (viaReceive) {
       auto [e, v] = co_await asio::co_spawn(ex, c.Receive(), bound);
       if (v) {
@@ -335,10 +337,12 @@ TEST(Chan, CancelledReceiveNeverLosesAnItem) {
 asio::awaitable<void> cancelledSends(Chan<int> c, int rounds, std::vector<int>* delivered) {
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) {
-    asio::cancellation_signal sig;
-    asio::post(ex, [&sig] { sig.emit(asio::cancellation_type::all); });
+    // The signal outlives the send: a send that completes first (the receiver took the item)
+    // leaves the emit to run later.
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::all); });
     auto [ec] = co_await c.AsyncSend(
-        i, asio::bind_cancellation_slot(sig.slot(), asio::as_tuple(asio::use_awaitable)));
+        i, asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
     if (!ec) delivered->push_back(i);
   }
   c.Close();

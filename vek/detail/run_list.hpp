@@ -20,10 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "vek/detail/queue_lock.hpp"
 #include "vek/detail/service_cache.hpp"
 
 namespace vek::detail {
@@ -135,7 +135,7 @@ class RunList final : public asio::execution_context::service {
     destroy(all);
   }
 
-  std::mutex m_;
+  QueueLock m_;  // held only to link or unlink jobs
   Job* head_ = nullptr;
   Job* tail_ = nullptr;
   bool scheduled_ = false;  // a turn is posted or running
