@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "vek/log.hpp"
 #include "vek/types.hpp"
 
 namespace vek {
@@ -107,37 +106,39 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   return true;
 }
 
-void appendRoute(std::string_view ch, std::vector<std::uint8_t>& out) {
+// Returns the number of parts that did not parse.
+std::size_t appendRoute(std::string_view ch, std::vector<std::uint8_t>& out) {
   if (ch.empty()) {
     out.push_back(0);
-    return;
+    return 0;
   }
+  std::size_t invalid = 0;
   std::string_view rest = ch;
   for (;;) {
     auto dot = rest.find('.');
     std::int64_t n;
-    // On failure n is 0, or the nearest limit for a number out of range; the line shows the
-    // whole route text.
-    if (!parseInt64(rest.substr(0, dot), n)) Logf("Invalid channel string: {}", ch);
+    // On failure n is 0, or the nearest limit for a number out of range.
+    if (!parseInt64(rest.substr(0, dot), n)) ++invalid;
     auto u = static_cast<std::uint64_t>(n);
     if (dot == std::string_view::npos) {
       out.push_back(static_cast<std::uint8_t>(u));
-      return;
+      return invalid;
     }
     out.push_back(static_cast<std::uint8_t>(u + 128));
     rest.remove_prefix(dot + 1);
   }
 }
 
-void appendPacket(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& out) {
+std::size_t appendPacket(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& out) {
   out.clear();
   out.reserve(td.Ch.size() + 1 + td.Payload.size() + 3);
-  appendRoute(td.Ch, out);
+  const std::size_t invalid = appendRoute(td.Ch, out);
   out.push_back(labels.Code(td.Typ));
   out.insert(out.end(), td.Payload.begin(), td.Payload.end());
   std::uint16_t crc = checkSum(out);
   out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   out.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return invalid;
 }
 
 class Category final : public boost::system::error_category {
@@ -215,15 +216,18 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-std::vector<std::uint8_t> Channel2Bytes(std::string_view ch) {
+std::vector<std::uint8_t> Channel2Bytes(std::string_view ch, std::size_t* invalidParts) {
   std::vector<std::uint8_t> out;
-  appendRoute(ch, out);
+  const std::size_t invalid = appendRoute(ch, out);
+  if (invalidParts) *invalidParts = invalid;
   return out;
 }
 
-std::vector<std::uint8_t> TEncode(const Data& td, const LabelTable& labels) {
+std::vector<std::uint8_t> TEncode(const Data& td, const LabelTable& labels,
+                                  std::size_t* invalidParts) {
   std::vector<std::uint8_t> out;
-  appendPacket(td, labels, out);
+  const std::size_t invalid = appendPacket(td, labels, out);
+  if (invalidParts) *invalidParts = invalid;
   return out;
 }
 
@@ -329,18 +333,19 @@ std::optional<std::vector<std::uint8_t>> CobsDecode(std::span<const std::uint8_t
   return out;
 }
 
-void AppendFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
-                 std::vector<std::uint8_t>& out) {
-  appendPacket(td, labels, packet);
+std::size_t AppendFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
+                        std::vector<std::uint8_t>& out) {
+  const std::size_t invalid = appendPacket(td, labels, packet);
   const std::size_t at = out.size();
   out.resize(at + CobsMaxEncoded(packet.size()));
   out.resize(at + CobsEncodeInto(packet, out.data() + at));
+  return invalid;
 }
 
-void EncodeFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
-                 std::vector<std::uint8_t>& frame) {
+std::size_t EncodeFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
+                        std::vector<std::uint8_t>& frame) {
   frame.clear();
-  AppendFrame(td, labels, packet, frame);
+  return AppendFrame(td, labels, packet, frame);
 }
 
 std::vector<std::uint8_t> Frame(const Data& td, const LabelTable& labels) {

@@ -45,11 +45,15 @@ namespace vek {
 extern const std::array<std::uint16_t, 256> crcTable;
 std::uint16_t checkSum(std::span<const std::uint8_t> data);
 
-// Route text to route bytes; unparsable parts are logged and count as 0.
-std::vector<std::uint8_t> Channel2Bytes(std::string_view ch);
+// Route text to route bytes. A part that does not parse counts as 0 (a number beyond 64 bits as
+// the nearest limit); `invalidParts`, when given, is set to how many did not. The codec prints
+// nothing: a program reports them with ReportInvalidRoute (link.hpp), one line each.
+std::vector<std::uint8_t> Channel2Bytes(std::string_view ch, std::size_t* invalidParts = nullptr);
 
-// The packet of a record; its type code is the code of td.Typ in `labels`.
-std::vector<std::uint8_t> TEncode(const Data& td, const LabelTable& labels);
+// The packet of a record; its type code is the code of td.Typ in `labels`. `invalidParts` as for
+// Channel2Bytes.
+std::vector<std::uint8_t> TEncode(const Data& td, const LabelTable& labels,
+                                  std::size_t* invalidParts = nullptr);
 
 // Decodes a packet, its type label from `labels`; the record's payload refers into `packet` (no
 // copy). The error is shortPacket or crcMismatch, empty on success; on crcMismatch the record holds
@@ -90,11 +94,12 @@ error_code DecodeFrame(std::span<const std::uint8_t> frame,
 // The type code of a packet that DecodePacket accepted.
 std::uint8_t PacketType(std::span<const std::uint8_t> packet);
 
-// Replaces `frame` with the frame of td, using `packet` as scratch space.
-void EncodeFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
-                 std::vector<std::uint8_t>& frame);
-// Appends the frame of td to `out`, using `packet` as scratch space.
-void AppendFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
-                 std::vector<std::uint8_t>& out);
+// Replaces `frame` with the frame of td, using `packet` as scratch space. Returns the number of
+// route parts that did not parse (Channel2Bytes).
+std::size_t EncodeFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
+                        std::vector<std::uint8_t>& frame);
+// Appends the frame of td to `out`, using `packet` as scratch space. Returns what EncodeFrame does.
+std::size_t AppendFrame(const Data& td, const LabelTable& labels, std::vector<std::uint8_t>& packet,
+                        std::vector<std::uint8_t>& out);
 
 }  // namespace vek

@@ -151,7 +151,7 @@ TEST_F(Codec, PayloadSharesPacketBuffer) {
 struct RouteCase {
   std::string ch;
   B route;
-  int logLines;
+  int invalidParts;
   std::string decodedAs;
 };
 
@@ -188,12 +188,15 @@ TEST_F(Codec, RouteTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE('"' + c.ch + '"');
     FdCapture log(STDERR_FILENO);
-    auto route = Channel2Bytes(c.ch);
-    std::string lines = StripStamps(log.Text());
+    std::size_t invalid = 99;
+    auto route = Channel2Bytes(c.ch, &invalid);
     EXPECT_EQ(route, c.route);
-    std::string want;
-    for (int i = 0; i < c.logLines; ++i) want += "Invalid channel string: " + c.ch + "\n";
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(invalid, static_cast<std::size_t>(c.invalidParts));
+    EXPECT_EQ(log.Text(), "") << "the codec prints nothing; the program reports";
+    // The packet encoder counts the same parts.
+    std::size_t inPacket = 99;
+    TEncode(Data{c.ch, "text", {}}, full, &inPacket);
+    EXPECT_EQ(inPacket, invalid);
     // A route whose last byte has bit 7 set does not end there: the decoded route differs.
     auto [td, err] = TDecode(own(withCrc(cat({route, {0x02, 0x41}}))), full);
     if (!c.decodedAs.empty()) {

@@ -161,6 +161,10 @@ void Link::Close() const {
   st_->frames.Close();
 }
 
+void ReportInvalidRoute(std::string_view ch, std::size_t parts) {
+  for (std::size_t i = 0; i < parts; ++i) Logf("Invalid channel string: {}", ch);
+}
+
 std::string EndText(const LinkEnded& e) {
   switch (e.how) {
     case LinkEnd::PeerClosed:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vek/chan.hpp"
 #include "vek/data.hpp"
@@ -89,6 +90,10 @@ class Link {
 
 // The text of an end, for logs and tests ("peer closed", "read error: ...").
 std::string EndText(const LinkEnded& e);
+
+// The process log's line for each route part that did not parse when a record was encoded
+// (`parts` of them, as the encoders count them): "Invalid channel string: " and the whole route.
+void ReportInvalidRoute(std::string_view ch, std::size_t parts);
 
 }  // namespace vek
 

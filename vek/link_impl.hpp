@@ -240,7 +240,7 @@ asio::awaitable<void> linkWriter(std::shared_ptr<Stream> w, std::shared_ptr<Link
     };
     auto addRecord = [&](Data&& d) {
       const std::size_t before = encoded.size();
-      AppendFrame(d, st->labels, packet, encoded);
+      ReportInvalidRoute(d.Ch, AppendFrame(d, st->labels, packet, encoded));
       bytes += encoded.size() - before;
       batch.push_back(std::move(d));
     };

@@ -602,6 +602,36 @@ TEST_F(Writer, EmptyRouteAndUnknownLabel) {
   }
 }
 
+// A route part that does not parse is written as 0 and reported by the writer, one line for each
+// such part, the whole route in every line; good routes give no line.
+TEST_F(Writer, EachRoutePartThatDoesNotParseIsReported) {
+  struct Case {
+    std::string ch;
+    B route;
+    int lines;
+  };
+  const Case cases[] = {
+      {"1.3", {0x81, 0x03}, 0}, {"1..x", {0x81, 0x80, 0x00}, 2}, {"abc", {0x00}, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.ch);
+    asio::io_context io;
+    auto s = std::make_shared<MemStream>(io.get_executor());
+    WriterLink w(io, s);
+    FdCapture log(STDERR_FILENO);
+    ASSERT_TRUE(w.Out().TrySend(rec(k.ch, "raw", "p")));
+    RunReady(io);
+    std::string want;
+    for (int i = 0; i < k.lines; ++i) want += "Invalid channel string: " + k.ch + "\n";
+    EXPECT_EQ(StripStamps(log.Text()), want);
+    B packet = k.route;
+    packet.insert(packet.end(), {0x01, 'p'});
+    ASSERT_EQ(s->writes.size(), 1u);
+    EXPECT_EQ(s->writes[0], CobsEncode(withCrc(packet)));
+    w.Finish();
+    RunReady(io);
+  }
+}
+
 TEST_F(Writer, VerboseLineAfterEachWrite) {
   asio::io_context io;
   auto s = std::make_shared<MemStream>(io.get_executor());

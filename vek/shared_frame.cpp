@@ -2,6 +2,7 @@
 #include "vek/shared_frame.hpp"
 
 #include "vek/codec.hpp"
+#include "vek/link.hpp"
 #include "vek/types.hpp"
 
 namespace vek {
@@ -9,7 +10,7 @@ namespace vek {
 SharedFrame SharedFrame::Encode(const Data& td, const LabelTable& labels) {
   auto f = std::make_shared<Frame>();
   std::vector<std::uint8_t> packet;
-  EncodeFrame(td, labels, packet, f->bytes);
+  ReportInvalidRoute(td.Ch, EncodeFrame(td, labels, packet, f->bytes));
   f->record.Ch = td.Ch;
   f->record.Typ = td.Typ;
   if (Verbose.load(std::memory_order_relaxed)) f->record.Payload = td.Payload;
@@ -22,7 +23,7 @@ SharedFrame SharedFrame::Encode(std::span<const Data> tds, const LabelTable& lab
   if (tds.size() == 1) return Encode(tds.front(), labels);
   auto f = std::make_shared<Frame>();
   std::vector<std::uint8_t> packet;
-  for (const Data& td : tds) AppendFrame(td, labels, packet, f->bytes);
+  for (const Data& td : tds) ReportInvalidRoute(td.Ch, AppendFrame(td, labels, packet, f->bytes));
   f->count = tds.size();
   if (!tds.empty()) {
     f->record.Ch = tds.back().Ch;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vek/capture.hpp"
 #include "vek/codec.hpp"
 #include "vek/link.hpp"
 #include "vek/memstream.hpp"
@@ -67,6 +68,16 @@ TEST_F(SharedFrames, ARunOfRecordsIsTheirFramesInOrder) {
   }
   EXPECT_EQ(SharedFrame().Count(), 0u);
   EXPECT_EQ(SharedFrame::Encode(run[0], full).Count(), 1u);
+}
+
+// A shared frame is encoded once, so its route's bad parts are reported once, not per link.
+TEST_F(SharedFrames, BadRoutePartsReportedOnceWhenEncoded) {
+  FdCapture log(STDERR_FILENO);
+  const SharedFrame one = SharedFrame::Encode(rec("1.x", "raw", "a"), full);
+  const std::vector<Data> run = {rec("y", "raw", "b"), rec("2", "raw", "c")};
+  const SharedFrame two = SharedFrame::Encode(std::span(run), full);
+  EXPECT_EQ(StripStamps(log.Text()), "Invalid channel string: 1.x\nInvalid channel string: y\n");
+  EXPECT_EQ(B(one.bytes().begin(), one.bytes().end()), Frame(rec("1.0", "raw", "a"), full));
 }
 
 // The frame keeps the record's payload buffer alive only when the writers will print it.

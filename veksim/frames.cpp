@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vek/codec.hpp"
+#include "vek/link.hpp"
 
 namespace veksim {
 namespace {
@@ -67,7 +68,9 @@ const std::vector<std::uint8_t>* Injector::Next() {
 
 LoadEncoder::LoadEncoder(std::string_view route, std::uint8_t typeCode, std::size_t payloadSize)
     : payloadSize_(payloadSize) {
-  packet_ = vek::Channel2Bytes(route);
+  std::size_t invalid = 0;
+  packet_ = vek::Channel2Bytes(route, &invalid);
+  vek::ReportInvalidRoute(route, invalid);
   packet_.push_back(typeCode);
   prefix_ = packet_.size();
   prefixCrc_ = 0xffff;
