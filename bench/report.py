@@ -422,10 +422,11 @@ load tool against the device's own UDP port, with no gateway in between.
 
 {chr(10).join(limits_md)}
 
-Every read and write of a gateway is a system call, and every switch from one task to another
+Every read and write of a gateway is a system call, and every handler the io_context runs
 costs a look at the event poll: the gateways batch (many messages per write, many records per
-wake-up), and where these calls cost microseconds, as on many virtual machines, the calls that
-remain bound the rates above and below.
+wake-up, the wake-ups of tasks that hand records to each other run in turns of one handler), and
+where these calls cost microseconds, as on many virtual machines, the calls that remain bound the
+rates above and below.
 
 The bus codec: our split-and-decode path (`vek_bench`, BM_SplitDecode and BM_ReaderPath, per CPU
 second of one thread) beside a plain C codec compiled in the same run (the reference codec_bw.c,

@@ -166,6 +166,22 @@ TEST(RunList, AThrowingWakeUpLeavesTheRestQueued) {
   EXPECT_EQ(ran, (std::vector<int>{1, 3, 4}));
 }
 
+// A stop ends the turn as it ends run(): what is woken after it waits for the next run().
+TEST(RunList, AStopEndsTheTurn) {
+  asio::io_context io;
+  std::vector<int> ran;
+  Post(io.get_executor(), [&] {
+    ran.push_back(1);
+    io.stop();
+    Post(io.get_executor(), [&] { ran.push_back(2); });
+  });
+  io.run();
+  EXPECT_EQ(ran, std::vector<int>{1});
+  io.restart();
+  io.run();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 // Wake-ups that never ran are destroyed with their context, with what they hold.
 TEST(RunList, PendingWakeUpsAreFreedWithTheirContext) {
   std::weak_ptr<int> held;

@@ -94,7 +94,9 @@ class RunList final : public asio::execution_context::service {
           scheduled_ = false;
           return;
         }
-        if (ran >= turnLength) break;
+        // After a stop the io_context runs no further handler; neither does the turn, past the
+        // continuations that were ready together with the one that stopped it.
+        if (ran >= turnLength || (ran > 0 && ex.context().stopped())) break;
         taken.head = std::exchange(head_, nullptr);
         taken.tail = std::exchange(tail_, nullptr);
       }
