@@ -12,7 +12,7 @@ namespace vek {
 // executor): a task woken this way and a task woken by a queue run in the order they were woken.
 template <class Executor, class F>
 void Post(const Executor& ex, F&& f) {
-  detail::schedule(ex, ex, std::forward<F>(f));
+  detail::schedule(ex, std::forward<F>(f));
 }
 
 }  // namespace vek

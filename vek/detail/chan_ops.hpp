@@ -112,9 +112,8 @@ struct ChanOps {
   // Completes a handler that need not wait, on its own executor.
   template <class H, class... Args>
   static void postNow(H&& handler, Args... args) {
-    auto ex = trackedExecutor(handler);
-    const auto plain = asio::get_associated_executor(handler, asio::system_executor());
-    schedule(plain, ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+    const auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    schedule(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
       std::move(h)(std::move(args)...);
     });
   }

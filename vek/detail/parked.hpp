@@ -90,8 +90,10 @@ struct Continuation {
   explicit Continuation(Handler&& hh) : h(std::move(hh)), ex(trackedExecutor(*h)) {}
   template <class... Args>
   void post(Args&&... args) {
+    // The tracked executor kept the context's run() from returning while the task was parked; the
+    // scheduled completion counts as work by itself.
     const auto plain = asio::get_associated_executor(*h, asio::system_executor());
-    schedule(plain, *ex, [h = std::move(*h), ... args = std::forward<Args>(args)]() mutable {
+    schedule(plain, [h = std::move(*h), ... args = std::forward<Args>(args)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(args)...);
     });

@@ -168,14 +168,15 @@ struct RunListJob final : RunList::Job {
 };
 
 // Runs f, the completion of a handler whose executor is `ex`: from the run list of its io_context
-// when `ex` is a plain io_context executor, else posted to `tracked` (`ex` with its work counted).
-template <class Executor, class TrackedExecutor, class F>
-void schedule(const Executor& ex, const TrackedExecutor& tracked, F&& f) {
+// when `ex` is a plain io_context executor, else posted to `ex` (a posted function counts as the
+// context's work until it has run, as a run list's turn does).
+template <class Executor, class F>
+void schedule(const Executor& ex, F&& f) {
   if (const asio::io_context::executor_type* io = plainIoExecutor(ex)) {
     runListOf(*io).Push(std::make_unique<RunListJob<std::decay_t<F>>>(std::forward<F>(f)), *io);
     return;
   }
-  asio::post(tracked, std::forward<F>(f));
+  asio::post(ex, std::forward<F>(f));
 }
 
 }  // namespace vek::detail
