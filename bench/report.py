@@ -203,6 +203,9 @@ for size in (16, 1024):
     rp = bench_val(f"BM_ReaderPath/{size}", "items_per_second")
     codec_md.append(f"| {size} B payloads, through the link reader task and its queue | {num(rp)} | | "
                     f"{f'{rp / theirs:.2f}×' if rp and theirs else '–'} |")
+    rt = bench_val(f"BM_ReaderPathTryFirst/{size}", "items_per_second")
+    codec_md.append(f"| {size} B payloads, the same, the consumer taking ready records without a Receive | "
+                    f"{num(rt)} | | {f'{rt / theirs:.2f}×' if rt and theirs else '–'} |")
 if plain:
     limits_md.append(f"| CRC-16/MODBUS, plain C table, per CPU second | {num(plain.get('crc16', 0) / 1e6)} MB/s |")
 

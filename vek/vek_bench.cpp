@@ -219,23 +219,31 @@ asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::s
   }
 }
 
+asio::awaitable<void> drainCounting(vek::Chan<vek::Data> c, std::size_t* records) {
+  std::size_t bytes = 0;
+  co_await drain(std::move(c), records, &bytes);
+  benchmark::DoNotOptimize(bytes);
+}
+
 asio::awaitable<void> closeWhenDone(vek::Link l) {
   co_await l.Ended();
   l.Close();
 }
 
 // Bytes in, records out: an in-memory stream through the real reader task and its queue to a
-// consumer task, all on one thread.
-void BM_ReaderPath(benchmark::State& st) {
+// consumer task, all on one thread. Rates are per CPU second of the one thread that runs the
+// reader and the consumer.
+template <class Consumer>
+void readerPath(benchmark::State& st, Consumer consume) {
   std::size_t frames;
   B block = frameBlock(static_cast<std::size_t>(st.range(0)), &frames);
   constexpr std::size_t repeats = 4;
   for (auto _ : st) {
     asio::io_context io(1);
     auto s = std::make_shared<RepeatStream>(io.get_executor(), &block, repeats);
-    std::size_t records = 0, bytes = 0;
+    std::size_t records = 0;
     vek::Link l(s, labels);
-    asio::co_spawn(io, drain(l.In(), &records, &bytes), asio::detached);
+    asio::co_spawn(io, consume(l.In(), &records), asio::detached);
     asio::co_spawn(io, closeWhenDone(l), asio::detached);
     io.run();
     if (records != frames * repeats) st.SkipWithError("records lost");
@@ -243,7 +251,11 @@ void BM_ReaderPath(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * block.size() * repeats));
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * frames * repeats));
 }
-// Rates are per CPU second of the one thread that runs the reader and the consumer.
+
+// The consumer as the gateways write it: one Receive per record.
+void BM_ReaderPath(benchmark::State& st) {
+  readerPath(st, drainCounting);
+}
 BENCHMARK(BM_ReaderPath)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 asio::awaitable<void> produceCopies(vek::Chan<vek::Data> c, vek::Data tmpl, std::size_t n) {
@@ -301,6 +313,13 @@ BENCHMARK(BM_QueueHandOffTryFirst)
     ->Arg(vek::linkQueueSize)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond);
+
+// The reader path with that consumer: what one Receive's awaitable frame costs a record on the
+// way from the link.
+void BM_ReaderPathTryFirst(benchmark::State& st) {
+  readerPath(st, drainTryFirst);
+}
+BENCHMARK(BM_ReaderPathTryFirst)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // What one task switch costs in the runtime itself: a coroutine that reschedules itself.
 asio::awaitable<void> yieldLoop(std::size_t n) {
