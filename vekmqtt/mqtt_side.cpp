@@ -43,6 +43,10 @@ struct MqttSide::State {
   std::string address;
   std::unique_ptr<mqtt::Client> mq;
   vek::Chan<mqttPacket> pubChan{pubChanSize};
+  // Publications taken by Publish that are not in the client's window yet: in pubChan, handed
+  // straight to the waiting publisher task, or held by it while the window is full. Neither
+  // pubChan nor the client counts the last two.
+  std::size_t queued = 0;
   vek::Chan<mqtt::Message> received{subChanSize};  // the subscription queue
   MqttCounters counters;                           // metrics
 };
@@ -58,6 +62,7 @@ asio::awaitable<void> publisher(StatePtr st) {
     boost::system::error_code ec;
     if (!st->mq->TryPublish(p->TopicName, p->Payload, ec))
       ec = co_await st->mq->Publish(std::move(p->TopicName), std::move(p->Payload));
+    --st->queued;  // in the window now, counted by the client
     if (ec) fatal(fmt::format("MQTT publish failed: {}", ec.message()));
   }
 }
@@ -180,6 +185,7 @@ asio::awaitable<void> MqttSide::Publish(const vek::Data& record) {
   mqttPacket p{vek2topic(st.topics, record, now), record.Payload};
   std::string topic = st.set.verbose ? p.TopicName : std::string();
   ++st.counters.published;  // metrics
+  ++st.queued;
   if (!st.pubChan.TrySend(p)) co_await st.pubChan.Send(std::move(p));
   if (st.set.verbose)
     vek::Printf("[{}] Published to Topic: {}, Ch: {}, Typ: {}, Payload: 0x{}\n", st.pubChan.size(),
@@ -187,7 +193,7 @@ asio::awaitable<void> MqttSide::Publish(const vek::Data& record) {
 }
 
 std::size_t MqttSide::Unsent() const {
-  return st_->pubChan.size() + (st_->mq ? st_->mq->Pending() : 0);
+  return st_->queued + (st_->mq ? st_->mq->Pending() : 0);
 }
 
 std::uint64_t MqttSide::Completed() const {

@@ -151,7 +151,10 @@ class WsConn final : public Watched, public std::enable_shared_from_this<WsConn<
   }
   // Writes bytes (a control frame, the handshake answer) after the writes queued before.
   asio::awaitable<error_code> WriteBytes(std::string bytes) {
-    auto [ec] = co_await asyncWrite({}, std::move(bytes), asio::as_tuple(asio::use_awaitable));
+    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+    const std::vector<asio::const_buffer> noBuffers;
+    auto [ec] =
+        co_await asyncWrite(noBuffers, std::move(bytes), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
 
