@@ -15,7 +15,9 @@
 // for exactly one outcome (an item, cancellation, a deadline, or another queue of the same Select).
 //
 // Waiting tasks complete on their own executor, never inline in another task or thread, so the
-// queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking). On
+// queue may be used from threads that are not the io_context's (SendBlocking/ReceiveBlocking).
+// A queue made for one thread (QueueUse::oneThread) is used only by tasks that one thread runs,
+// and needs no lock: the bus link's queues are such queues. On
 // a plain io_context executor they are woken through its run list (vek/detail/run_list.hpp):
 // tasks that hand items to each other run in turns of one io_context handler.
 // A parked coroutine keeps its io_context's run() from returning, like a pending timer does, and
@@ -31,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "vek/chan_error.hpp"
@@ -41,6 +44,10 @@ namespace vek {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// Who uses a queue: tasks and threads of any thread, or only the tasks that one thread runs (its
+// io_context's; from other threads not even size() or Close()).
+enum class QueueUse { anyThread, oneThread };
 
 // The item of a queue that carries only a signal (the link reader's `done`).
 struct Signal {
@@ -58,7 +65,8 @@ class Chan {
   using value_type = T;
 
   // capacity 0: hand-over.
-  explicit Chan(std::size_t capacity = 0) : st_(std::make_shared<State>(capacity)) {}
+  explicit Chan(std::size_t capacity = 0, QueueUse use = QueueUse::anyThread)
+      : st_(std::make_shared<State>(capacity, use == QueueUse::anyThread)) {}
 
   std::size_t capacity() const { return st_->cap; }
   std::size_t size() const {
@@ -127,6 +135,7 @@ class Chan {
   // For threads outside the io_context. SendBlocking returns false when the queue is (or gets)
   // closed; ReceiveBlocking returns nothing once a closed queue has been drained.
   bool SendBlocking(T v) {
+    refuseOnOneThread();
     std::shared_ptr<detail::BlockingSend<T>> w;
     {
       std::lock_guard lk(st_->m);
@@ -138,6 +147,7 @@ class Chan {
     return !w->b.wait();
   }
   std::optional<T> ReceiveBlocking() {
+    refuseOnOneThread();
     std::shared_ptr<detail::BlockingRecv<T>> w;
     {
       std::lock_guard lk(st_->m);
@@ -169,6 +179,12 @@ class Chan {
   using Ops = detail::ChanOps<T>;
   template <class... Ts>
   friend class detail::Selector;
+
+  // A thread that blocks on a queue is not one of the tasks of the thread the queue is made for.
+  void refuseOnOneThread() const {
+    if (!st_->m.shared())
+      throw std::logic_error("a queue made for one thread's tasks cannot be used from a thread");
+  }
 
   std::shared_ptr<State> st_;
 };

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,16 +36,26 @@ asio::awaitable<void> consume(Chan<int> c, int n, std::vector<int>* out) {
   for (int i = 0; i < n; ++i) out->push_back(*co_await c.Receive());
 }
 
+// Queues of both kinds: the single-thread behaviour below holds for a queue made for one thread
+// too, which takes no lock.
+constexpr QueueUse bothUses[] = {QueueUse::anyThread, QueueUse::oneThread};
+
+const char* useName(QueueUse u) {
+  return u == QueueUse::anyThread ? "any thread" : "one thread";
+}
+
 TEST(Chan, KeepsOrderAcrossCapacities) {
-  for (std::size_t cap : {0u, 1u, 10u}) {
-    asio::io_context io;
-    Chan<int> c(cap);
-    std::vector<int> got;
-    asio::co_spawn(io, produce(c, 100), asio::detached);
-    asio::co_spawn(io, consume(c, 100, &got), asio::detached);
-    io.run();
-    ASSERT_EQ(got.size(), 100u) << "capacity " << cap;
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+  for (QueueUse use : bothUses) {
+    for (std::size_t cap : {0u, 1u, 10u}) {
+      asio::io_context io;
+      Chan<int> c(cap, use);
+      std::vector<int> got;
+      asio::co_spawn(io, produce(c, 100), asio::detached);
+      asio::co_spawn(io, consume(c, 100, &got), asio::detached);
+      io.run();
+      ASSERT_EQ(got.size(), 100u) << "capacity " << cap << ", " << useName(use);
+      for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+    }
   }
 }
 
@@ -269,6 +280,47 @@ TEST(Chan, SelectUnderStressLosesAndDuplicatesNothing) {
   EXPECT_FALSE(a.TryReceive());
   EXPECT_FALSE(b.TryReceive());
   EXPECT_FALSE(c.TryReceive());
+}
+
+// Sends from..to, pausing 1 ms after every 100 items, so that a selecting receiver's deadlines
+// also come.
+asio::awaitable<void> producePaced(Chan<int> c, int from, int to) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = from; i < to; ++i) {
+    co_await c.Send(i);
+    if (i % 100 == 99) {
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// The same on queues made for one thread, with coroutine senders only: every item arrives exactly
+// once while deadlines race the items.
+TEST(Chan, OneThreadSelectUnderStressLosesAndDuplicatesNothing) {
+  constexpr int per = 3000;
+  asio::io_context io;
+  Chan<int> a(0, QueueUse::oneThread), b(1, QueueUse::oneThread), c(5, QueueUse::oneThread);
+  Tally t;
+  asio::co_spawn(io, producePaced(a, 0, per), asio::detached);
+  asio::co_spawn(io, producePaced(b, per, 2 * per), asio::detached);
+  asio::co_spawn(io, producePaced(c, 2 * per, 3 * per), asio::detached);
+  asio::co_spawn(io, selectAll(a, b, c, 3 * per, &t), asio::detached);
+  io.run_for(60s);
+  ASSERT_EQ(t.seen.size(), std::size_t{3 * per});
+  for (int i = 0; i < 3 * per; ++i) ASSERT_EQ(t.seen.count(i), 1u) << i;
+  EXPECT_GT(t.timeouts, 0) << "deadlines raced the items";
+}
+
+// A thread that blocks on a queue made for one thread's tasks is refused at once, before it
+// touches the queue.
+TEST(Chan, OneThreadQueueRefusesBlockingUse) {
+  Chan<int> c(1, QueueUse::oneThread);
+  EXPECT_THROW(c.SendBlocking(1), std::logic_error);
+  EXPECT_THROW(c.ReceiveBlocking(), std::logic_error);
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_TRUE(c.TrySend(2));
+  EXPECT_EQ(c.TryReceive(), 2);
 }
 
 // A receive cancelled while items arrive from another thread: an item either reaches the
@@ -513,10 +565,14 @@ asio::awaitable<void> receiveUntilCancelled(Chan<int> c, std::string* out) {
 }
 
 TEST(Chan, ReceiveHonoursCancellation) {
-  for (std::size_t capacity : {std::size_t{0}, std::size_t{1}}) {
+  for (auto [capacity, use] : {std::pair{std::size_t{0}, QueueUse::anyThread},
+                               std::pair{std::size_t{1}, QueueUse::anyThread},
+                               std::pair{std::size_t{0}, QueueUse::oneThread},
+                               std::pair{std::size_t{1}, QueueUse::oneThread}}) {
+    SCOPED_TRACE(useName(use));
     SCOPED_TRACE(capacity);
     asio::io_context io;
-    Chan<int> c(capacity);
+    Chan<int> c(capacity, use);
     std::string out;
     asio::cancellation_signal sig;
     asio::co_spawn(io, receiveUntilCancelled(c, &out),
@@ -626,12 +682,13 @@ asio::awaitable<void> parkedSelect(Chan<int> a, Chan<int> b, std::shared_ptr<int
 // Several contexts one after the other, usually at the same address: each one's parked tasks are
 // freed with it, not with a context that came before.
 TEST(Chan, ParkedTasksAreFreedWithTheirContext) {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    const QueueUse use = bothUses[round % 2];
     std::weak_ptr<int> recv, send, sel;
     {
       asio::io_context io;
-      Chan<int> empty(1), full(0), a(0), b(0);
+      Chan<int> empty(1, use), full(0, use), a(0, use), b(0, use);
       auto t1 = std::make_shared<int>(1), t2 = std::make_shared<int>(2),
            t3 = std::make_shared<int>(3);
       recv = t1;

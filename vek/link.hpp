@@ -49,6 +49,10 @@ struct LinkState;
 // Copies of a Link share one link. The tasks hold the stream until they end: the reader at the end
 // of the stream or once In() is closed, the writer once Out() or Frames() is closed (after a
 // failed write, at once).
+//
+// The link's queues are made for one thread (QueueUse::oneThread): the reader, the writer and
+// every task that uses In(), Out(), Frames() or Ended() run on the thread that runs the streams'
+// io_context, as the gateways' tasks do.
 class Link {
  public:
   // Reader and writer on the same stream, which must take one read and one write at a time. The

@@ -107,10 +107,11 @@ struct LinkState {
   explicit LinkState(LabelTable l) : labels(l) {}
 
   const LabelTable labels;
-  Chan<Data> in{linkQueueSize};
-  Chan<Data> out{linkQueueSize};
-  Chan<SharedFrame> frames{linkQueueSize};
-  Chan<Signal> done{0};  // closed once the link has ended
+  // Used by the tasks of the thread that runs the link's streams only (see Link).
+  Chan<Data> in{linkQueueSize, QueueUse::oneThread};
+  Chan<Data> out{linkQueueSize, QueueUse::oneThread};
+  Chan<SharedFrame> frames{linkQueueSize, QueueUse::oneThread};
+  Chan<Signal> done{0, QueueUse::oneThread};  // closed once the link has ended
   // Counted by the reader (in) and the writer (out), each on its own executor: plain integers,
   // read by the owner on that executor (the programs run both on their one thread).
   metrics::LinkCounters counters;

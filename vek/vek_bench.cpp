@@ -252,7 +252,7 @@ void readerPath(benchmark::State& st, Consumer consume) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * frames * repeats));
 }
 
-// The consumer as the gateways write it: one Receive per record.
+// A consumer that takes every record with Receive.
 void BM_ReaderPath(benchmark::State& st) {
   readerPath(st, drainCounting);
 }
@@ -314,8 +314,9 @@ BENCHMARK(BM_QueueHandOffTryFirst)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond);
 
-// The reader path with that consumer: what one Receive's awaitable frame costs a record on the
-// way from the link.
+// The reader path with that consumer, which takes ready records as the gateways' consumers of a
+// link do (vekweb's hub, vekcoap's reply router, vekmqtt's forwarder): the difference to
+// BM_ReaderPath is what one Receive's awaitable frame costs a record.
 void BM_ReaderPathTryFirst(benchmark::State& st) {
   readerPath(st, drainTryFirst);
 }

@@ -15,9 +15,9 @@ namespace vek::detail {
 
 template <class T>
 struct ChanState {
-  explicit ChanState(std::size_t c) : cap(c) {}
+  ChanState(std::size_t c, bool shared) : m(shared), cap(c) {}
 
-  QueueLock m;
+  ChanLock m;
   const std::size_t cap;
   bool closed = false;
   Ring<T> buf;

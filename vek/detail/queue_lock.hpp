@@ -42,4 +42,22 @@ class QueueLock {
   std::atomic<int> state_{0};
 };
 
+// The lock of one queue: a QueueLock, or nothing at all for a queue whose users are all tasks of
+// one thread, for whom it would only cost its atomic operations.
+class ChanLock {
+ public:
+  explicit ChanLock(bool shared) : shared_(shared) {}
+  void lock() noexcept {
+    if (shared_) lock_.lock();
+  }
+  void unlock() noexcept {
+    if (shared_) lock_.unlock();
+  }
+  bool shared() const noexcept { return shared_; }
+
+ private:
+  QueueLock lock_;
+  const bool shared_;
+};
+
 }  // namespace vek::detail
