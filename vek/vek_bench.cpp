@@ -219,12 +219,6 @@ asio::awaitable<void> drain(vek::Chan<vek::Data> c, std::size_t* records, std::s
   }
 }
 
-asio::awaitable<void> drainCounting(vek::Chan<vek::Data> c, std::size_t* records) {
-  std::size_t bytes = 0;
-  co_await drain(std::move(c), records, &bytes);
-  benchmark::DoNotOptimize(bytes);
-}
-
 asio::awaitable<void> closeWhenDone(vek::Link l) {
   co_await l.Ended();
   l.Close();
@@ -241,9 +235,9 @@ void readerPath(benchmark::State& st, Consumer consume) {
   for (auto _ : st) {
     asio::io_context io(1);
     auto s = std::make_shared<RepeatStream>(io.get_executor(), &block, repeats);
-    std::size_t records = 0;
+    std::size_t records = 0, bytes = 0;
     vek::Link l(s, labels);
-    asio::co_spawn(io, consume(l.In(), &records), asio::detached);
+    asio::co_spawn(io, consume(l.In(), &records, &bytes), asio::detached);
     asio::co_spawn(io, closeWhenDone(l), asio::detached);
     io.run();
     if (records != frames * repeats) st.SkipWithError("records lost");
@@ -254,7 +248,7 @@ void readerPath(benchmark::State& st, Consumer consume) {
 
 // A consumer that takes every record with Receive.
 void BM_ReaderPath(benchmark::State& st) {
-  readerPath(st, drainCounting);
+  readerPath(st, drain);
 }
 BENCHMARK(BM_ReaderPath)->Arg(16)->Arg(1024)->Unit(benchmark::kMillisecond);
 
@@ -287,12 +281,14 @@ BENCHMARK(BM_QueueHandOff)->Arg(vek::linkQueueSize)->Arg(1000)->Unit(benchmark::
 
 // The consumer above with TryReceive before each Receive: what the awaitable frame of a Receive
 // that finds an item at once costs, per item.
-asio::awaitable<void> drainTryFirst(vek::Chan<vek::Data> c, std::size_t* records) {
+asio::awaitable<void> drainTryFirst(vek::Chan<vek::Data> c, std::size_t* records,
+                                    std::size_t* bytes) {
   for (;;) {
     std::optional<vek::Data> td = c.TryReceive();
     if (!td) td = co_await c.Receive();
     if (!td) co_return;
     ++*records;
+    *bytes += td->Payload.size();
   }
 }
 void BM_QueueHandOffTryFirst(benchmark::State& st) {
@@ -301,9 +297,9 @@ void BM_QueueHandOffTryFirst(benchmark::State& st) {
   for (auto _ : st) {
     asio::io_context io(1);
     vek::Chan<vek::Data> c(static_cast<std::size_t>(st.range(0)));
-    std::size_t records = 0;
+    std::size_t records = 0, bytes = 0;
     asio::co_spawn(io, produceCopies(c, tmpl, n), asio::detached);
-    asio::co_spawn(io, drainTryFirst(c, &records), asio::detached);
+    asio::co_spawn(io, drainTryFirst(c, &records, &bytes), asio::detached);
     io.run();
     if (records != n) st.SkipWithError("records lost");
   }
